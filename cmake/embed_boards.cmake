@@ -1,0 +1,10 @@
+# Writes a C++ file that holds every board file as a string, in name order.
+list(SORT BOARDS)
+set(body "")
+foreach(board ${BOARDS})
+  get_filename_component(name ${board} NAME_WE)
+  file(READ ${board} text HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${text}")
+  string(APPEND body "  {\"${name}\", std::string({${bytes}})},\n")
+endforeach()
+file(WRITE ${OUTPUT} "// Generated from boards/*.json; do not edit.\n#include \"sim/board.h\"\n\nnamespace sim {\nconst std::vector<std::pair<std::string, std::string>>& BuiltinBoards() {\n  static const std::vector<std::pair<std::string, std::string>> Boards = {\n${body}  };\n  return Boards;\n}\n}  // namespace sim\n")

@@ -1,0 +1,1 @@
+list(APPEND CSM_DRIVER_SOURCES entry/startup.cpp entry/protocol.cpp)

@@ -1,0 +1,10 @@
+// Placeholder members until the routing subsystem lands.
+#include "routing/routing.h"
+
+EFI_STATUS EFIAPI GetRoutingTable(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL*, VOID**, UINTN*, VOID**, UINTN*, VOID**, UINTN*) {
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI TranslatePirq(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL*, UINTN, UINTN, UINTN, UINT8*, UINT8*) {
+  return EFI_UNSUPPORTED;
+}

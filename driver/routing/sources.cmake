@@ -1,0 +1,1 @@
+list(APPEND CSM_DRIVER_SOURCES routing/routing_stub.cpp)
