@@ -6,6 +6,10 @@
 #include <sstream>
 
 #include "uefi/hob.h"
+// routing model headers
+// mptable model headers
+// legacy model headers
+// tool model headers
 
 namespace sim {
 

@@ -1,0 +1,88 @@
+// Decoder and validator of MP floating pointer structures and MP
+// configuration tables (MultiProcessor Specification 1.4), written apart from
+// the driver's writers so that it can judge them. Shared by the tests and
+// by csmplat's check and inspect.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace csmplat {
+
+enum class Severity { Violation, Warning };
+
+// One broken rule: where, and what a consumer expected there.
+struct Finding {
+  Severity Level;
+  std::string Where;    // e.g. "MP table entry 17 (I/O interrupt)"
+  std::string Message;  // e.g. "source bus 9 is not declared by a bus entry"
+};
+
+struct MpFloatingPointer {
+  uint32_t Address = 0;  // where it lies in legacy memory
+  uint32_t TablePointer = 0;
+  uint8_t Length = 0;
+  uint8_t Revision = 0;
+  uint8_t Checksum = 0;
+  uint8_t Features[5] = {};
+};
+
+struct MpProcessor { uint8_t ApicId, ApicVersion, Flags; uint32_t Signature, Features; };
+struct MpBus { uint8_t Id; std::string Type; };
+struct MpIoApic { uint8_t Id, Version, Flags; uint32_t Address; };
+// Entry types 3 (I/O interrupt) and 4 (local interrupt) share this shape.
+struct MpInterrupt {
+  uint8_t EntryType, InterruptType;
+  uint16_t Flags;
+  uint8_t SourceBus, SourceIrq, DestinationId, DestinationInput;
+};
+struct MpAddressSpace { uint8_t BusId, AddressType; uint64_t Base, Length; };
+struct MpBusHierarchy { uint8_t BusId, Info, ParentBus; };
+struct MpCompatModifier { uint8_t BusId, Modifier; uint32_t RangeList; };
+
+struct MpTable {
+  uint32_t Address = 0;  // where it lies in legacy memory; 0 for a buffer
+  std::string Signature;
+  uint16_t BaseLength = 0;
+  uint8_t Revision = 0;
+  uint8_t Checksum = 0;
+  std::string OemId;
+  std::string ProductId;
+  uint32_t OemTablePointer = 0;
+  uint16_t OemTableSize = 0;
+  uint16_t EntryCount = 0;
+  uint32_t LocalApicAddress = 0;
+  uint16_t ExtendedLength = 0;
+  uint8_t ExtendedChecksum = 0;
+  std::vector<uint8_t> EntryTypes;  // every entry, base then extended, in table order
+  std::vector<MpProcessor> Processors;
+  std::vector<MpBus> Buses;
+  std::vector<MpIoApic> IoApics;
+  std::vector<MpInterrupt> IoInterrupts;
+  std::vector<MpInterrupt> LocalInterrupts;
+  std::vector<MpAddressSpace> AddressSpaces;
+  std::vector<MpBusHierarchy> BusHierarchies;
+  std::vector<MpCompatModifier> CompatModifiers;
+};
+
+// Decodes the 16 bytes of a floating pointer at Address and checks what a
+// consumer checks (signature, length 1, revision 1 or 4, checksum, table
+// pointer below 1 MiB); findings are appended. Null when the signature is
+// not there.
+std::optional<MpFloatingPointer> DecodeMpFloatingPointer(const uint8_t* Bytes, uint32_t Address,
+                                                         std::vector<Finding>& Findings);
+
+// Decodes a whole configuration table (header, base entries, extended
+// entries) of Length bytes and checks every rule a consumer applies;
+// findings are appended. Null when not even the header can be read.
+std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::vector<Finding>& Findings);
+
+// Where an operating system finds floating pointers in a 1 MiB image of
+// legacy memory: 16-byte boundaries in the first KiB of the EBDA (segment at
+// 0x40E), the last KiB below 640 KiB, and 0xF0000 to 0xFFFFF, in that order.
+std::vector<uint32_t> FindMpFloatingPointers(const uint8_t* Legacy, size_t Size);
+
+}  // namespace csmplat
