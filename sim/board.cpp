@@ -208,7 +208,8 @@ void LoadPci(Machine& M, const BoardField& Section) {
     if (auto Config = F.Optional("config")) {
       for (const std::string& Key : Config->Keys()) {
         BoardField Offset((*Config)[Key].Json(), Config->Path() + "." + Key, Config->Context());
-        BoardField KeyField(nlohmann::json(Key), Offset.Path(), Config->Context());
+        nlohmann::json KeyJson(Key);
+        BoardField KeyField(KeyJson, Offset.Path(), Config->Context());
         uint64_t Start = KeyField.Uint(0xFF);
         std::vector<uint8_t> Bytes = Offset.Bytes();
         if (Start + Bytes.size() > 256) Offset.Fail("bytes that end within the 256-byte configuration space");
@@ -235,7 +236,8 @@ void LoadRootBridgeWindows(Machine& M, const BoardField& Section) {
 // "msrs": {"0xCE": "0x0000000200000000", ...}
 void LoadMsrs(Machine& M, const BoardField& Section) {
   for (const std::string& Key : Section.Keys()) {
-    BoardField Index(nlohmann::json(Key), Section.Path() + "." + Key, Section.Context());
+    nlohmann::json KeyJson(Key);
+    BoardField Index(KeyJson, Section.Path() + "." + Key, Section.Context());
     M.SetMsr(static_cast<uint32_t>(Index.Uint(0xFFFFFFFF)), Section[Key].Uint());
   }
 }
