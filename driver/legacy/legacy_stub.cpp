@@ -1,11 +1,6 @@
 // Placeholder members until the legacy boot services land.
 #include "legacy/legacy.h"
 
-EFI_STATUS EFIAPI GetPlatformInfo(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL*, EFI_GET_PLATFORM_INFO_MODE, VOID**, UINTN*,
-                                  UINTN*, UINTN*, UINT16, UINT16) {
-  return EFI_UNSUPPORTED;
-}
-
 EFI_STATUS EFIAPI GetPlatformHandle(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL*, EFI_GET_PLATFORM_HANDLE_MODE, UINT16,
                                     EFI_HANDLE**, UINTN*, VOID**) {
   return EFI_UNSUPPORTED;
