@@ -1,0 +1,130 @@
+// The simulator holds the driver to what a real machine allows; these check
+// that it notices when it must.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/machine.h"
+
+namespace {
+
+struct Recording : ::testing::Test {
+  sim::Machine M;
+  std::vector<std::string> Seen;
+  void SetUp() override {
+    M.OnViolation([this](const std::string& What) { Seen.push_back(What); });
+  }
+};
+
+TEST_F(Recording, PoolIsTrackedAndDoubleFreesAreViolations) {
+  VOID* Block = nullptr;
+  ASSERT_EQ(M.BootServices()->AllocatePool(EfiBootServicesData, 24, &Block), EFI_SUCCESS);
+  EXPECT_TRUE(M.IsLiveBlock(Block));
+  EXPECT_EQ(M.BootServices()->FreePool(Block), EFI_SUCCESS);
+  EXPECT_FALSE(M.IsLiveBlock(Block));
+  EXPECT_EQ(M.BootServices()->FreePool(Block), EFI_INVALID_PARAMETER);
+  int Local = 0;
+  EXPECT_EQ(M.BootServices()->FreePool(&Local), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Seen.size(), 2u);
+}
+
+TEST_F(Recording, FailuresHitTheNthCallOnly) {
+  M.FailNth("AllocatePool", 2, EFI_OUT_OF_RESOURCES);
+  VOID* Block = nullptr;
+  EXPECT_EQ(M.BootServices()->AllocatePool(EfiBootServicesData, 8, &Block), EFI_SUCCESS);
+  EXPECT_EQ(M.BootServices()->AllocatePool(EfiBootServicesData, 8, &Block), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(M.BootServices()->AllocatePool(EfiBootServicesData, 8, &Block), EFI_SUCCESS);
+}
+
+TEST_F(Recording, LegacyWritesOutsideGrantsAreRefused) {
+  M.GrantLegacyWrite(0xF0000, 16, "test area");
+  uint32_t Value = 0x12345678;
+  M.LegacyWrite(0xF0000, &Value, 4);
+  M.LegacyWrite(0xF000E, &Value, 4);  // runs past the grant
+  M.BootServices()->SetMem(M.Legacy() + 0xE0000, 4, 0xAA);
+  EXPECT_EQ(Seen.size(), 2u);
+  EXPECT_EQ(M.Legacy()[0xF0000], 0x78);
+  EXPECT_EQ(M.Legacy()[0xF000E], 0x00);
+  EXPECT_EQ(M.Legacy()[0xE0000], 0x00);
+  M.RevokeLegacyWrites("test area");
+  M.LegacyWrite(0xF0000, &Value, 1);
+  EXPECT_EQ(Seen.size(), 3u);
+}
+
+TEST_F(Recording, UnmodelledHardwareIsAViolation) {
+  EXPECT_EQ(M.ReadMsr(0x1B), 0u);
+  M.MmioWrite32(0xFED00000, 1);
+  EXPECT_EQ(Seen.size(), 2u);
+}
+
+TEST_F(Recording, AbsentPciFunctionsReadAllOnes) {
+  M.AddPciBridge(0, 0x1C, 0, 3);
+  auto* RootBridge = M.RootBridge();
+  uint32_t Value = 0;
+  ASSERT_EQ(RootBridge->Pci.Read(RootBridge, EfiPciWidthUint32, EFI_PCI_ADDRESS(0, 0x1C, 1, 0), 1, &Value),
+            EFI_SUCCESS);
+  EXPECT_EQ(Value, 0xFFFFFFFFu);
+  uint8_t Secondary = 0;
+  RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, EFI_PCI_ADDRESS(0, 0x1C, 0, 0x19), 1, &Secondary);
+  EXPECT_EQ(Secondary, 3);
+  uint16_t ClassWord = 0;
+  RootBridge->Pci.Read(RootBridge, EfiPciWidthUint16, EFI_PCI_ADDRESS(0, 0x1C, 0, 0x0A), 1, &ClassWord);
+  EXPECT_EQ(ClassWord, 0x0604);
+}
+
+TEST_F(Recording, VariablesFollowTheBufferSizeRules) {
+  constexpr EFI_GUID Vendor = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  M.SetVariable(u"Setup", Vendor, {1, 2, 3});
+  uint8_t Data[8] = {};
+  UINTN Size = 2;
+  EXPECT_EQ(M.RuntimeServices()->GetVariable(u"Setup", &Vendor, nullptr, &Size, Data), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Size, 3u);
+  Size = sizeof Data;
+  EXPECT_EQ(M.RuntimeServices()->GetVariable(u"Setup", &Vendor, nullptr, &Size, Data), EFI_SUCCESS);
+  EXPECT_EQ(Size, 3u);
+  EXPECT_EQ(Data[2], 3);
+  EXPECT_EQ(M.RuntimeServices()->GetVariable(u"System", &Vendor, nullptr, &Size, Data), EFI_NOT_FOUND);
+}
+
+TEST(Board, BadFilesNameTheFieldAndWhatWasExpected) {
+  struct Case {
+    const char* Text;
+    const char* Field;
+  };
+  const Case Cases[] = {
+      {"[]", ""},
+      {"{\"name\": \"x\", \"pcie\": []}", "pcie"},
+      {"{\"name\": \"x\", \"pci\": [{\"location\": \"00:20.0\", \"vendor\": 1, \"device\": 2, \"class\": 3}]}",
+       "pci[0].location"},
+      {"{\"name\": \"x\", \"pci\": [{\"location\": \"00:01.0\", \"vendor\": \"0x1ffff\", \"device\": 2}]}",
+       "pci[0].vendor"},
+      {"{\"name\": \"x\", \"msrs\": {\"0xCE\": \"zz\"}}", "msrs.0xCE"},
+      {"{\"name\": \"x\", \"variables\": [{\"name\": \"Setup\", \"guid\": \"nope\", \"data\": \"\"}]}",
+       "variables[0].guid"},
+      {"{\"name\": \"x\", \"legacy_memory\": [{\"address\": \"0xFFFFF\", \"data\": \"0102\"}]}",
+       "legacy_memory[0].data"},
+  };
+  for (const Case& C : Cases) {
+    sim::Machine M;
+    try {
+      sim::LoadBoard(M, C.Text, sim::BoardContext{"bad.json", ""});
+      ADD_FAILURE() << C.Text << " was accepted";
+    } catch (const sim::BoardError& Error) {
+      EXPECT_EQ(Error.File, "bad.json");
+      EXPECT_EQ(Error.Field, C.Field) << Error.what();
+      EXPECT_FALSE(Error.Expected.empty());
+    }
+  }
+}
+
+TEST(Board, EveryBuiltInBoardLoads) {
+  ASSERT_FALSE(sim::BuiltinBoards().empty());
+  for (auto& [Name, Text] : sim::BuiltinBoards()) {
+    sim::Machine M;
+    EXPECT_EQ(sim::LoadBuiltinBoard(M, Name).Name, Name);
+  }
+}
+
+}  // namespace
