@@ -30,9 +30,9 @@ function(csm_add_efi_image name)
   endforeach()
   set(image ${CMAKE_BINARY_DIR}/${name}.efi)
   add_custom_command(
-    OUTPUT ${image}
+    OUTPUT ${image} ${image}.map
     COMMAND ${CSM_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ImageEntryPoint /nodefaultlib
-            /opt:ref /out:${image} ${objects}
+            /opt:ref /map:${image}.map /out:${image} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking ${name}.efi"
     VERBATIM)

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Checks the built driver image as firmware will see it: PE32+ for x86-64,
+# an EFI boot-service driver, entry point ImageEntryPoint, no imports, and
+# base relocations so that the loader may place it anywhere.
+set -u
+image=$1
+map=$2
+readobj=${3:-llvm-readobj}
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+[ -s "$image" ] || { echo "FAIL: no image at $image"; exit 1; }
+headers=$("$readobj" --file-headers "$image") || { echo "FAIL: $readobj cannot read $image"; exit 1; }
+field() { printf '%s\n' "$headers" | sed -n "s/^ *$1: *//p" | head -1; }
+
+[ "$(field Magic | tail -1)" != "" ] || fail "no optional header"
+printf '%s\n' "$headers" | grep -q 'Magic: 0x20B' || fail "not PE32+ (optional header magic 0x20B)"
+printf '%s\n' "$headers" | grep -q 'Machine: IMAGE_FILE_MACHINE_AMD64' || fail "machine is not x86-64"
+printf '%s\n' "$headers" | grep -q 'Subsystem: IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER (0xB)' || fail "subsystem is not 11 (EFI boot-service driver)"
+[ "$(field ImportTableSize)" = "0x0" ] || fail "the image has an import table"
+[ "$(field DelayImportDescriptorSize)" = "0x0" ] || fail "the image has delay imports"
+"$readobj" --coff-imports "$image" | grep -q 'Import {' && fail "the image imports a DLL"
+[ "$(field BaseRelocationTableSize)" != "0x0" ] || fail "no base relocations"
+
+entry=$(field AddressOfEntryPoint)
+base=$(field ImageBase)
+symbol=$(awk '$2 == "ImageEntryPoint" { print $3 }' "$map")
+if [ -z "$symbol" ]; then
+  fail "ImageEntryPoint is not in the link map"
+elif [ $((0x$symbol - base)) -ne $((entry)) ]; then
+  fail "entry point $entry is not ImageEntryPoint (RVA $(printf '0x%X' $((0x$symbol - base))))"
+fi
+
+if [ "$failures" -eq 0 ]; then echo "image checks passed: $image"; exit 0; fi
+exit 1
