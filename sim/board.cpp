@@ -7,6 +7,7 @@
 
 #include "uefi/hob.h"
 // routing model headers
+#include "sim/interrupt_router.h"
 // mptable model headers
 // legacy model headers
 // tool model headers
@@ -310,6 +311,7 @@ const Section kSections[] = {
     {"hobs", LoadHobs},
     {"legacy_memory", LoadLegacyMemory},
     // routing sections
+    {"interrupt_router", LoadInterruptRouterSection},
     // mptable sections
     // legacy sections
     // tool sections

@@ -1,0 +1,83 @@
+// GetRoutingTable: hands out the routing rows, the IRQ priority table and,
+// when asked, the $PIR table brought up to date with the live machine.
+#include "entry/startup.h"
+#include "lib/helpers.h"
+#include "routing/routing.h"
+#include "routing/routing_data.h"
+#include "uefi/legacy_interrupt.h"
+#include "uefi/pci.h"
+
+namespace {
+
+// Type 1 (PCI-to-PCI bridge) configuration header: secondary bus number.
+constexpr UINT8 BRIDGE_SECONDARY_BUS_REGISTER = 0x19;
+// What a configuration read returns when no function answers.
+constexpr UINT8 NO_BRIDGE = 0xFF;
+constexpr UINT8 DEVICE_NUMBER_SHIFT = 3;  // DevFun = device x 8 + function
+
+// The secondary bus of a bridge, or NO_BRIDGE. A failed read counts as an
+// absent bridge, so its rows keep the placeholder and are tried again on the
+// next call.
+UINT8 ReadSecondaryBus(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, const BRIDGE_BUS_ENTRY& Bridge) {
+  UINT8 Secondary = NO_BRIDGE;
+  UINT64 Address = EFI_PCI_ADDRESS(Bridge.Bus, Bridge.Device, Bridge.Function, BRIDGE_SECONDARY_BUS_REGISTER);
+  if (EFI_ERROR(RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, Address, 1, &Secondary))) return NO_BRIDGE;
+  return Secondary;
+}
+
+// Puts the router's location into the header. When the legacy interrupt
+// protocol is missing or GetLocation fails, Bus and DevFun keep what they
+// hold: the board's router at 00:1F.0 until a location was once reported.
+void SetRouterLocation(void) {
+  EFI_LEGACY_INTERRUPT_PROTOCOL* Interrupt = nullptr;
+  EFI_STATUS Status = BootServices->LocateProtocol(&EFI_LEGACY_INTERRUPT_PROTOCOL_GUID, nullptr,
+                                                   reinterpret_cast<VOID**>(&Interrupt));
+  if (EFI_ERROR(Status) || Interrupt == nullptr) return;
+  UINT8 Bus = 0;
+  UINT8 Device = 0;
+  UINT8 Function = 0;
+  if (EFI_ERROR(Interrupt->GetLocation(Interrupt, &Bus, &Device, &Function))) return;
+  PirqTableHeader.Bus = Bus;
+  PirqTableHeader.DevFun = static_cast<UINT8>((Device << DEVICE_NUMBER_SHIFT) + Function);
+}
+
+}  // namespace
+
+EFI_STATUS PatchPlaceholderBuses(void) {
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = nullptr;
+  EFI_STATUS Status = BootServices->LocateProtocol(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, nullptr,
+                                                   reinterpret_cast<VOID**>(&RootBridge));
+  // Without a root bridge every bridge counts as absent: the placeholders
+  // stay and the next call tries again.
+  if (EFI_ERROR(Status) || RootBridge == nullptr) return EFI_SUCCESS;
+
+  for (const BRIDGE_BUS_ENTRY& Bridge : BridgeBusTable) {
+    UINT8 Secondary = ReadSecondaryBus(RootBridge, Bridge);
+    if (Secondary == NO_BRIDGE) continue;
+    for (EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
+      if (Row.Bus == Bridge.Placeholder) Row.Bus = Secondary;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetRoutingTable(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL*, VOID** RoutingTable,
+                                  UINTN* RoutingTableEntries, VOID** LocalPirqTable, UINTN* PirqTableSize,
+                                  VOID** LocalIrqPriorityTable, UINTN* IrqPriorityTableEntries) {
+  if (LocalPirqTable != nullptr) {
+    PatchPlaceholderBuses();
+    SetRouterLocation();
+    PirqTableHeader.TableSize = static_cast<UINT16>(PIRQ_TABLE_SIZE);
+    PirqTableHeader.Checksum = 0;
+    PirqTableHeader.Checksum = ChecksumByte(&PirqTable, PIRQ_TABLE_SIZE);
+    *LocalPirqTable = &PirqTable;
+    *PirqTableSize = PIRQ_TABLE_SIZE;
+  }
+  *RoutingTable = &IrqRoutingTable[0];
+  *RoutingTableEntries = IRQ_ROUTING_ROW_COUNT;
+  if (LocalIrqPriorityTable != nullptr) {
+    *LocalIrqPriorityTable = &IrqPriorityTable[0];
+    *IrqPriorityTableEntries = IRQ_PRIORITY_ENTRY_COUNT;
+  }
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,86 @@
+// TranslatePirq: which PIRQ line serves a device's interrupt pin and which
+// IRQ that line delivers, routing the line from IrqPriorityTable when the
+// router has not routed it yet.
+#include "entry/startup.h"
+#include "routing/routing.h"
+#include "routing/routing_data.h"
+#include "uefi/legacy_interrupt.h"
+
+namespace {
+
+// INTA to INTD: the four link entries of a routing row.
+constexpr UINT8 PINS_PER_ROW = 4;
+// Link values 0x60-0x63 name PIRQ A-D (index 0-3), 0x68-0x6B PIRQ E-H (4-7).
+constexpr UINT8 LINK_INDEX_MASK = 0x0F;
+constexpr UINT8 LINK_SECOND_BANK_GAP = 4;
+
+UINT8 PirqIndexOfLink(UINT8 Link) {
+  UINT8 Index = Link & LINK_INDEX_MASK;
+  return Index > LINK_SECOND_BANK_GAP ? static_cast<UINT8>(Index - LINK_SECOND_BANK_GAP) : Index;
+}
+
+// The first row of the device. Bus 0, device 0 also matches the empty rows
+// at the end (and a bridge reading bus 0 can add more); those rows carry no
+// links, so the first match is the one that describes the device.
+const EFI_LEGACY_IRQ_ROUTING_ENTRY* FindRow(UINTN PciBus, UINTN PciDevice) {
+  for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
+    if (Row.Bus == PciBus && Row.Device == PciDevice) return &Row;
+  }
+  return nullptr;
+}
+
+EFI_LEGACY_IRQ_PRIORITY_TABLE_ENTRY* FirstFreeIrq(void) {
+  for (EFI_LEGACY_IRQ_PRIORITY_TABLE_ENTRY& Entry : IrqPriorityTable) {
+    if (Entry.Used == IRQ_FREE && Entry.Irq != 0) return &Entry;
+  }
+  return nullptr;
+}
+
+// Takes the first free IRQ and marks it; when none is free all marks are
+// cleared at once and the search runs once more. Only one more: a table
+// whose IRQs are all 0, or whose marks the caller set to other values, has
+// nothing to give even after clearing, and 0 is returned.
+UINT8 TakeIrq(void) {
+  EFI_LEGACY_IRQ_PRIORITY_TABLE_ENTRY* Entry = FirstFreeIrq();
+  if (Entry == nullptr) {
+    for (EFI_LEGACY_IRQ_PRIORITY_TABLE_ENTRY& Marked : IrqPriorityTable) {
+      if (Marked.Used == IRQ_USED) Marked.Used = IRQ_FREE;
+    }
+    Entry = FirstFreeIrq();
+  }
+  if (Entry == nullptr) return 0;
+  Entry->Used = IRQ_USED;
+  return Entry->Irq;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI TranslatePirq(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL*, UINTN PciBus, UINTN PciDevice, UINTN,
+                                UINT8* Pirq, UINT8* PciIrq) {
+  // A pin index above 3 lies outside every row: say so rather than answer
+  // from bytes that belong to the next link entry or row.
+  if (*Pirq >= PINS_PER_ROW) return EFI_INVALID_PARAMETER;
+
+  EFI_LEGACY_INTERRUPT_PROTOCOL* Interrupt = nullptr;
+  EFI_STATUS Status = BootServices->LocateProtocol(&EFI_LEGACY_INTERRUPT_PROTOCOL_GUID, nullptr,
+                                                   reinterpret_cast<VOID**>(&Interrupt));
+  // Without the router's protocol no IRQ can be read or routed.
+  if (EFI_ERROR(Status) || Interrupt == nullptr) return EFI_NOT_FOUND;
+
+  const EFI_LEGACY_IRQ_ROUTING_ENTRY* Row = FindRow(PciBus, PciDevice);
+  if (Row == nullptr) return EFI_SUCCESS;
+
+  UINT8 PirqIndex = PirqIndexOfLink(Row->PirqEntry[*Pirq].Pirq);
+  UINT8 Irq = 0;
+  Interrupt->ReadPirq(Interrupt, PirqIndex, &Irq);
+  if (Irq == 0) {
+    Irq = TakeIrq();
+    // Nothing to route the line to: leave the line and the outputs alone
+    // rather than report IRQ 0 as if it were routed.
+    if (Irq == 0) return EFI_OUT_OF_RESOURCES;
+    Interrupt->WritePirq(Interrupt, PirqIndex, Irq);
+  }
+  *PciIrq = Irq;
+  *Pirq = PirqIndex;
+  return EFI_SUCCESS;
+}
