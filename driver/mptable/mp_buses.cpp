@@ -1,0 +1,117 @@
+// Bus entries: one per PCI bus that holds a device and one per PCI-to-ISA
+// bridge, and the list that maps MP bus ids to PCI bus numbers for the later
+// writers of the same build.
+#include "entry/startup.h"
+#include "lib/module_data.h"
+#include "mptable/mp_writers.h"
+#include "uefi/pci.h"
+
+namespace {
+
+constexpr UINT32 PCI_CLASS_CODE_REGISTER = 0x09;  // programming interface, subclass, base class
+constexpr UINT8 PCI_CLASS_BRIDGE = 0x06;
+constexpr UINT8 PCI_SUBCLASS_ISA_BRIDGE = 0x01;
+constexpr CHAR8 BUS_TYPE_PCI[6] = {'P', 'C', 'I', ' ', ' ', ' '};
+constexpr CHAR8 BUS_TYPE_ISA[6] = {'I', 'S', 'A', ' ', ' ', ' '};
+// MP bus ids are one byte: 256 buses in all, PCI and ISA together.
+constexpr UINTN MP_BUS_ID_LIMIT = 256;
+
+EFI_STATUS WriteBusEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8 BusId, const CHAR8* Type) {
+  if (*Budget < sizeof(MP_BUS_ENTRY)) return EFI_OUT_OF_RESOURCES;
+  auto* Entry = reinterpret_cast<MP_BUS_ENTRY*>(*Cursor);
+  Entry->EntryType = MP_ENTRY_BUS;
+  Entry->BusId = BusId;
+  BootServices->CopyMem(Entry->BusTypeString, Type, sizeof(Entry->BusTypeString));
+  *Cursor += sizeof(MP_BUS_ENTRY);
+  *EntryCount += 1;
+  *Budget -= sizeof(MP_BUS_ENTRY);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+// Entry i is the PCI bus whose MP bus id is i; the first PciBusCount count.
+CSM_MODULE_DATA constinit UINT8 PciBusList[MP_PCI_BUS_LIST_SIZE] = {};
+CSM_MODULE_DATA constinit UINT8 PciBusCount = 0;
+// MP bus id of the first ISA bus: 0xFF while the bus pass runs, then
+// PciBusCount.
+CSM_MODULE_DATA constinit UINT8 IsaBusId = MP_PLACEHOLDER;
+
+bool FindMpBusId(UINT8 PciBus, UINT8* BusId) {
+  for (UINTN Index = 0; Index < PciBusCount; ++Index) {
+    if (PciBusList[Index] == PciBus) {
+      *BusId = static_cast<UINT8>(Index);
+      return true;
+    }
+  }
+  return false;
+}
+
+EFI_STATUS AddBusEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
+  IsaBusId = MP_PLACEHOLDER;
+  UINTN HandleCount = 0;
+  EFI_HANDLE* Handles = nullptr;
+  if (EFI_ERROR(BootServices->LocateHandleBuffer(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &HandleCount,
+                                                 &Handles))) {
+    return EFI_UNSUPPORTED;
+  }
+
+  BootServices->SetMem(PciBusList, sizeof(PciBusList), 0);
+  PciBusCount = 0;
+  // Counted wider than the byte it ends up in, so that a 256th bus is seen.
+  UINTN BusCount = 0;
+  UINT8 IsaBridgeCount = 0;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINTN Index = 0; Index < HandleCount; ++Index) {
+    EFI_PCI_IO_PROTOCOL* PciIo = nullptr;
+    if (EFI_ERROR(BootServices->HandleProtocol(Handles[Index], &EFI_PCI_IO_PROTOCOL_GUID,
+                                               reinterpret_cast<VOID**>(&PciIo)))) {
+      continue;
+    }
+    UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
+    if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function))) continue;
+
+    UINT8 ClassCode[3] = {};
+    if (!EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_CLASS_CODE_REGISTER, sizeof(ClassCode),
+                                   ClassCode)) &&
+        ClassCode[2] == PCI_CLASS_BRIDGE && ClassCode[1] == PCI_SUBCLASS_ISA_BRIDGE) {
+      IsaBridgeCount = static_cast<UINT8>(IsaBridgeCount + 1);
+    }
+
+    auto BusNumber = static_cast<UINT8>(Bus);
+    bool Listed = false;
+    for (UINTN Known = 0; Known < BusCount && !Listed; ++Known) Listed = PciBusList[Known] == BusNumber;
+    if (Listed) continue;
+    // A 256th distinct bus has no MP bus id left; hand out no table rather
+    // than one whose ids wrap.
+    if (BusCount + 1 >= MP_BUS_ID_LIMIT) {
+      Status = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    // Bus 0 always takes id 0; whoever held it moves to the end.
+    if (BusNumber == 0 && BusCount != 0) {
+      PciBusList[BusCount] = PciBusList[0];
+      PciBusList[0] = 0;
+    } else {
+      PciBusList[BusCount] = BusNumber;
+    }
+    ++BusCount;
+    PciBusCount = static_cast<UINT8>(BusCount);
+  }
+  BootServices->FreePool(Handles);
+  if (EFI_ERROR(Status)) return Status;
+  PciBusCount = static_cast<UINT8>(BusCount);
+
+  for (UINTN BusId = 0; BusId < BusCount; ++BusId) {
+    Status = WriteBusEntry(Cursor, EntryCount, Budget, static_cast<UINT8>(BusId), BUS_TYPE_PCI);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  IsaBusId = PciBusCount;
+  for (UINTN Isa = 0; Isa < IsaBridgeCount; ++Isa) {
+    // Ids run out after 0xFF; an ISA bus beyond that cannot be named.
+    if (BusCount + Isa >= MP_BUS_ID_LIMIT) return EFI_OUT_OF_RESOURCES;
+    Status = WriteBusEntry(Cursor, EntryCount, Budget, static_cast<UINT8>(BusCount + Isa), BUS_TYPE_ISA);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,175 @@
+// PCI interrupt entries: one per connected pin of every routing row whose bus
+// has an MP bus id, then the devices behind PCI-to-PCI bridges below those
+// rows, wired by the standard rotation of pins across a bridge.
+#include "entry/startup.h"
+#include "mptable/mp_writers.h"
+#include "routing/routing_data.h"
+#include "uefi/pci.h"
+
+namespace {
+
+constexpr UINT32 PCI_VENDOR_DEVICE_REGISTER = 0x00;
+constexpr UINT32 PCI_CLASS_REGISTER = 0x0A;  // subclass, then base class
+constexpr UINT32 PCI_SECONDARY_BUS_REGISTER = 0x19;
+constexpr UINT16 PCI_CLASS_PCI_TO_PCI_BRIDGE = 0x0604;
+constexpr UINT32 PCI_ABSENT = 0xFFFFFFFF;
+constexpr UINT8 PCI_MAX_DEVICE = 32;
+constexpr UINT8 PCI_MAX_FUNCTION = 8;
+constexpr UINT8 PINS_PER_DEVICE = 4;
+constexpr UINT8 ROUTING_DEVICE_SHIFT = 3;  // a routing row's Device is device x 8
+
+// Link values: PIRQ A-D are 0x60-0x63, E-H are 0x68-0x6B; inputs 16 to 23.
+constexpr UINT8 LINK_BASE = 0x50;
+constexpr UINT8 LINK_UPPER_GROUP = 0x68;
+constexpr UINT8 LINK_UPPER_GAP = 4;
+
+EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* LocateRootBridge(void) {
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = nullptr;
+  if (EFI_ERROR(BootServices->LocateProtocol(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, nullptr,
+                                             reinterpret_cast<VOID**>(&RootBridge)))) {
+    return nullptr;
+  }
+  return RootBridge;
+}
+
+// Reads that fail leave the preset all-ones value, which reads as absent.
+UINT32 ReadConfig(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT8 Bus,
+                  UINT8 Device, UINT8 Function, UINT32 Register) {
+  UINT32 Value = PCI_ABSENT;
+  RootBridge->Pci.Read(RootBridge, Width, EFI_PCI_ADDRESS(Bus, Device, Function, Register), 1, &Value);
+  return Width == EfiPciWidthUint8 ? (Value & 0xFF) : Width == EfiPciWidthUint16 ? (Value & 0xFFFF) : Value;
+}
+
+bool DevicePresent(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, UINT8 Bus, UINT8 Device) {
+  return ReadConfig(RootBridge, EfiPciWidthUint32, Bus, Device, 0, PCI_VENDOR_DEVICE_REGISTER) != PCI_ABSENT;
+}
+
+bool HasRoutingRow(UINT8 Bus, UINT8 Device) {
+  for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
+    if (Row.Bus == Bus && (Row.Device >> ROUTING_DEVICE_SHIFT) == Device) return true;
+  }
+  return false;
+}
+
+void WritePciEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8 BusId, UINT8 Device, UINT8 Pin,
+                   UINT8 Intin) {
+  auto* Entry = reinterpret_cast<MP_IO_INTERRUPT_ENTRY*>(*Cursor);
+  Entry->EntryType = MP_ENTRY_IO_INTERRUPT;
+  Entry->InterruptType = MP_INT_TYPE_INT;
+  Entry->Flags = MP_INT_FLAGS_LOW_LEVEL;
+  Entry->SourceBusId = BusId;
+  Entry->SourceBusIrq = static_cast<UINT8>(Device * PINS_PER_DEVICE + Pin);
+  Entry->DestinationApicId = MP_IO_APIC_ID;
+  Entry->DestinationInput = Intin;
+  *Cursor += sizeof(MP_IO_INTERRUPT_ENTRY);
+  *EntryCount += 1;
+  *Budget -= sizeof(MP_IO_INTERRUPT_ENTRY);
+}
+
+}  // namespace
+
+// Indexed by device number modulo 4: pin k of a device D behind a bridge is
+// wired to the line of pin (D + k) modulo 4 of the bridge's device.
+constinit const BRIDGE_SWIZZLE BridgeSwizzleTable[4] = {{0, 4}, {1, 5}, {2, 6}, {3, 7}};
+
+UINT8 LinkToIntin(UINT8 Link) {
+  UINT8 Value = Link >= LINK_UPPER_GROUP ? static_cast<UINT8>(Link - LINK_UPPER_GAP) : Link;
+  return static_cast<UINT8>(Value - LINK_BASE);
+}
+
+// Only entries from InterruptStart on can match: everything before them is
+// processor, bus and I/O APIC entries, of other types. Each 8-byte entry is
+// compared at its own start.
+EFI_STATUS CheckDuplicateInterruptEntry(const UINT8* InterruptStart, const UINT8* Cursor, UINT8 BusId, UINT8 Pin,
+                                        UINT8 Device, UINT8 Intin) {
+  constexpr UINTN EntrySize = sizeof(MP_IO_INTERRUPT_ENTRY);
+  for (const UINT8* At = InterruptStart; At + EntrySize <= Cursor; At += EntrySize) {
+    const auto* Entry = reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(At);
+    if (Entry->EntryType == MP_ENTRY_IO_INTERRUPT && Entry->InterruptType == MP_INT_TYPE_INT &&
+        (Entry->Flags & MP_INT_FLAGS_LOW_LEVEL) == MP_INT_FLAGS_LOW_LEVEL && Entry->SourceBusId == BusId &&
+        (Entry->SourceBusIrq & 0x03) == Pin && ((Entry->SourceBusIrq >> 2) & 0x1F) == Device &&
+        Entry->DestinationApicId == MP_IO_APIC_ID && Entry->DestinationInput == Intin) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// Returns EFI_SUCCESS, or EFI_OUT_OF_RESOURCES when an entry it has to write
+// no longer fits the budget (then nothing more is walked, at any level).
+EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget,
+                                     const EFI_LEGACY_IRQ_ROUTING_ENTRY* ParentRow, UINT8 Bus, UINT8 Device,
+                                     const UINT8* InterruptStart, UINTN Depth) {
+  // Without a root bridge there is no configuration space to walk.
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = LocateRootBridge();
+  if (RootBridge == nullptr) return EFI_SUCCESS;
+
+  for (UINT8 Function = 0; Function < PCI_MAX_FUNCTION; ++Function) {
+    if (ReadConfig(RootBridge, EfiPciWidthUint16, Bus, Device, Function, PCI_CLASS_REGISTER) !=
+        PCI_CLASS_PCI_TO_PCI_BRIDGE) {
+      continue;
+    }
+    auto Secondary =
+        static_cast<UINT8>(ReadConfig(RootBridge, EfiPciWidthUint8, Bus, Device, Function, PCI_SECONDARY_BUS_REGISTER));
+    for (UINT8 Child = 0; Child < PCI_MAX_DEVICE; ++Child) {
+      if (!DevicePresent(RootBridge, Secondary, Child)) continue;
+      // The routing table covers this bus itself.
+      if (HasRoutingRow(Secondary, Child)) return EFI_SUCCESS;
+
+      const BRIDGE_SWIZZLE& Swizzle = BridgeSwizzleTable[Child % PINS_PER_DEVICE];
+      for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) {
+        UINT8 Link = ParentRow->PirqEntry[(Swizzle.First + Pin) % PINS_PER_DEVICE].Pirq;
+        UINT8 BusId = 0;
+        if (Link == 0 || !FindMpBusId(Secondary, &BusId)) continue;
+        UINT8 Intin = LinkToIntin(Link);
+        if (EFI_ERROR(CheckDuplicateInterruptEntry(InterruptStart, *Cursor, BusId, Pin, Child, Intin))) {
+          return EFI_SUCCESS;
+        }
+        if (*Budget < sizeof(MP_IO_INTERRUPT_ENTRY)) return EFI_OUT_OF_RESOURCES;
+        WritePciEntry(Cursor, EntryCount, Budget, BusId, Child, Pin, Intin);
+      }
+
+      EFI_LEGACY_IRQ_ROUTING_ENTRY Below = {};
+      for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) {
+        Below.PirqEntry[Pin] = ParentRow->PirqEntry[(Child % PINS_PER_DEVICE + Pin) % PINS_PER_DEVICE];
+      }
+      // A bridge whose secondary bus leads back up the walk would recurse for
+      // ever. Real hierarchies are far shallower than the bound: a root port
+      // and fifteen cascaded switches (two bridge levels each) still fit.
+      if (Depth >= MP_MAX_BRIDGE_DEPTH) continue;
+      EFI_STATUS Status =
+          AddBridgeInterruptEntries(Cursor, EntryCount, Budget, &Below, Secondary, Child, InterruptStart, Depth + 1);
+      if (Status == EFI_OUT_OF_RESOURCES) return Status;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart) {
+  for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
+    for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) {
+      if (*Budget < sizeof(MP_IO_INTERRUPT_ENTRY)) return EFI_OUT_OF_RESOURCES;
+      UINT8 Link = Row.PirqEntry[Pin].Pirq;
+      if (Link == 0) continue;
+      UINT8 BusId = 0;
+      if (!FindMpBusId(Row.Bus, &BusId)) break;
+      WritePciEntry(Cursor, EntryCount, Budget, BusId, static_cast<UINT8>(Row.Device >> ROUTING_DEVICE_SHIFT), Pin,
+                    LinkToIntin(Link));
+    }
+  }
+
+  // Presence of a row's device is read through the root bridge; without one
+  // the walk is left out and the rows' own entries stand.
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = LocateRootBridge();
+  if (RootBridge == nullptr) return EFI_SUCCESS;
+  for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
+    auto Device = static_cast<UINT8>(Row.Device >> ROUTING_DEVICE_SHIFT);
+    if (!DevicePresent(RootBridge, Row.Bus, Device)) continue;
+    // A walk that ran out of budget would leave devices without entries: the
+    // build fails like any other writer's.
+    EFI_STATUS Status =
+        AddBridgeInterruptEntries(Cursor, EntryCount, Budget, &Row, Row.Bus, Device, InterruptStart, 1);
+    if (Status == EFI_OUT_OF_RESOURCES) return Status;
+  }
+  return EFI_SUCCESS;
+}

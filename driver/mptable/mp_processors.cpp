@@ -1,0 +1,101 @@
+// Processor entries: one per processor number the MP services can describe,
+// with the local APIC version, signature and feature flags of the first
+// matching processor records of the data hub.
+#include "entry/startup.h"
+#include "lib/helpers.h"
+#include "lib/unaligned.h"
+#include "mptable/mp_writers.h"
+#include "uefi/data_hub.h"
+#include "uefi/mp_services.h"
+
+namespace {
+
+// Producer of the processor subclass records.
+constinit const EFI_GUID CpuDataProducerGuid = {
+    0x1BF06AEA, 0x5BEC, 0x4A8D, {0x95, 0x76, 0x74, 0x9B, 0x09, 0x56, 0x2D, 0x30}};
+// Processor subclass record types read, and the data offsets used in them.
+constexpr UINT32 CPU_RECORD_TYPE_IDENTIFICATION = 6;
+constexpr UINT32 CPU_RECORD_TYPE_APIC_VERSION = 12;
+constexpr UINTN CPU_ID_SIGNATURE_OFFSET = 0;
+constexpr UINTN CPU_ID_FEATURE_FLAGS_OFFSET = 12;
+constexpr UINTN CPU_APIC_VERSION_OFFSET = 0;
+
+bool QualifyingRecord(const EFI_DATA_RECORD_HEADER* Record) {
+  return Record->DataRecordClass == EFI_DATA_RECORD_CLASS_DATA &&
+         GuidsEqual(&Record->ProducerName, &CpuDataProducerGuid);
+}
+
+// Fills version, signature and features from the first type-12 and the
+// first type-6 record of the hub. The hub's last record (returned with a
+// next count of 0) is not looked at.
+void ReadProcessorRecords(EFI_DATA_HUB_PROTOCOL* DataHub, MP_PROCESSOR_ENTRY* Entry) {
+  UINT64 MonotonicCount = 0;
+  bool VersionFound = false;
+  bool IdentificationFound = false;
+  while (!(VersionFound && IdentificationFound)) {
+    UINT64 Previous = MonotonicCount;
+    EFI_DATA_RECORD_HEADER* Record = nullptr;
+    if (EFI_ERROR(DataHub->GetNextRecord(DataHub, &MonotonicCount, nullptr, &Record))) return;
+    if (MonotonicCount == 0) return;
+    // Counts only grow; a hub that hands back one it was given would be
+    // asked for the same record for ever.
+    if (MonotonicCount <= Previous || Record == nullptr) return;
+    if (!QualifyingRecord(Record)) continue;
+    const auto* Subclass = reinterpret_cast<const UINT8*>(Record) + Record->HeaderSize;
+    UINT32 RecordType = ReadUnaligned32(Subclass + offsetof(EFI_SUBCLASS_TYPE1_HEADER, RecordType));
+    const UINT8* Data = Subclass + sizeof(EFI_SUBCLASS_TYPE1_HEADER);
+    if (RecordType == CPU_RECORD_TYPE_APIC_VERSION && !VersionFound) {
+      Entry->LocalApicVersion = static_cast<UINT8>(ReadUnaligned32(Data + CPU_APIC_VERSION_OFFSET));
+      VersionFound = true;
+    } else if (RecordType == CPU_RECORD_TYPE_IDENTIFICATION && !IdentificationFound) {
+      Entry->CpuSignature = ReadUnaligned32(Data + CPU_ID_SIGNATURE_OFFSET);
+      Entry->FeatureFlags = ReadUnaligned32(Data + CPU_ID_FEATURE_FLAGS_OFFSET);
+      IdentificationFound = true;
+    }
+  }
+}
+
+}  // namespace
+
+EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
+  EFI_MP_SERVICES_PROTOCOL* MpServices = nullptr;
+  EFI_STATUS Status = BootServices->LocateProtocol(&FRAMEWORK_EFI_MP_SERVICES_PROTOCOL_GUID, nullptr,
+                                                   reinterpret_cast<VOID**>(&MpServices));
+  if (EFI_ERROR(Status)) return Status;
+
+  UINTN NumberOfCpus = 0;
+  UINTN MaximumNumberOfCpus = 0;
+  UINTN NumberOfEnabledCpus = 0;
+  UINTN RendezvousIntNumber = 0;
+  UINTN RendezvousProcLength = 0;
+  Status = MpServices->GetGeneralMPInfo(MpServices, &NumberOfCpus, &MaximumNumberOfCpus, &NumberOfEnabledCpus,
+                                        &RendezvousIntNumber, &RendezvousProcLength);
+  if (EFI_ERROR(Status)) return Status;
+
+  UINTN Bootstrap = 0;
+  if (EFI_ERROR(MpServices->WhoAmI(MpServices, &Bootstrap))) Bootstrap = 0;
+
+  EFI_DATA_HUB_PROTOCOL* DataHub = nullptr;
+  Status = BootServices->LocateProtocol(&EFI_DATA_HUB_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&DataHub));
+  if (EFI_ERROR(Status)) return Status;
+
+  constexpr UINTN EntrySize = sizeof(MP_PROCESSOR_ENTRY);
+  for (UINTN Number = 0; Number < MaximumNumberOfCpus; ++Number) {
+    if (*Budget < EntrySize) return EFI_OUT_OF_RESOURCES;
+    EFI_MP_PROC_CONTEXT Context;
+    UINTN BufferLength = sizeof(Context);
+    if (EFI_ERROR(MpServices->GetProcessorContext(MpServices, Number, &BufferLength, &Context))) continue;
+
+    auto* Entry = reinterpret_cast<MP_PROCESSOR_ENTRY*>(*Cursor);
+    Entry->EntryType = MP_ENTRY_PROCESSOR;
+    Entry->LocalApicId = static_cast<UINT8>(Context.ApicID);
+    Entry->CpuFlags = static_cast<UINT8>(Context.Enabled & MP_CPU_FLAG_ENABLED);
+    if (Number == Bootstrap) Entry->CpuFlags |= MP_CPU_FLAG_BSP;
+    ReadProcessorRecords(DataHub, Entry);
+
+    *Cursor += EntrySize;
+    *EntryCount += 1;
+    *Budget -= EntrySize;
+  }
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,75 @@
+// The MP table's entry writers and the module data they share. A base-entry
+// writer takes the cursor, the entry count and the budget; an extended-entry
+// writer takes the cursor and the budget. Each tests the budget, writes into
+// the zero-filled work buffer, advances the cursor, counts and spends.
+#pragma once
+
+#include "uefi/legacy_irq.h"
+#include "uefi/mp_table.h"
+
+// The one I/O APIC of the board; its id is fixed, never read.
+inline constexpr UINT8 MP_IO_APIC_ID = 2;
+inline constexpr UINT32 MP_IO_APIC_ADDRESS = 0xFEC00000;
+inline constexpr UINT32 MP_LOCAL_APIC_ADDRESS = 0xFEE00000;
+// Placeholder of a template byte that is filled in place once.
+inline constexpr UINT8 MP_PLACEHOLDER = 0xFF;
+inline constexpr UINTN MP_PCI_BUS_LIST_SIZE = 256;
+
+// ---- Builder (mp_builder.cpp).
+VOID* FindMpFloatingPointer(void);
+EFI_STATUS BuildMpEntries(UINT8** Cursor, UINTN Budget, UINTN* EntryCount, UINTN* BaseLength,
+                          UINTN* ExtendedLength);
+// The last table assembled (header and entries in one boot-services pool
+// block handed to the caller, never freed) and its size; set by each build.
+extern VOID* MpConfigTable;
+extern UINTN MpConfigTableSize;
+
+// ---- Processors (mp_processors.cpp).
+EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
+
+// ---- Buses (mp_buses.cpp). Rebuilt by every build's bus pass and read by
+// the later writers of the same build.
+EFI_STATUS AddBusEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
+extern UINT8 PciBusList[MP_PCI_BUS_LIST_SIZE];
+extern UINT8 PciBusCount;
+extern UINT8 IsaBusId;
+// The MP bus id of a PCI bus number; false when the bus has none.
+bool FindMpBusId(UINT8 PciBus, UINT8* BusId);
+
+// ---- I/O APIC, ISA and local interrupts (mp_io_apic.cpp).
+EFI_STATUS AddIoApicEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
+EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
+EFI_STATUS AddLocalInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
+// Templates, completed in place: what a build writes into them stays.
+extern MP_IO_APIC_ENTRY IoApicEntryTemplate;
+extern MP_IO_INTERRUPT_ENTRY IsaInterruptTemplate[16];
+extern MP_LOCAL_INTERRUPT_ENTRY LocalInterruptTemplate[2];
+
+// ---- PCI interrupts and the bridge walk (mp_pci_interrupts.cpp).
+// The second half of AddIoInterruptEntries; InterruptStart is where that
+// writer's first entry went.
+EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart);
+EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget,
+                                     const EFI_LEGACY_IRQ_ROUTING_ENTRY* ParentRow, UINT8 Bus, UINT8 Device,
+                                     const UINT8* InterruptStart, UINTN Depth);
+EFI_STATUS CheckDuplicateInterruptEntry(const UINT8* InterruptStart, const UINT8* Cursor, UINT8 BusId, UINT8 Pin,
+                                        UINT8 Device, UINT8 Intin);
+// The I/O APIC input of a routing link value (0x60-0x63 and 0x68-0x6B).
+UINT8 LinkToIntin(UINT8 Link);
+// Levels of bridges the walk descends below the device of a routing row.
+inline constexpr UINTN MP_MAX_BRIDGE_DEPTH = 32;
+struct BRIDGE_SWIZZLE {
+  UINT8 First;
+  UINT8 End;
+};
+extern const BRIDGE_SWIZZLE BridgeSwizzleTable[4];
+
+// ---- Extended entries (mp_extended.cpp).
+EFI_STATUS AddAddressSpaceMappingEntries(UINT8** Cursor, UINTN* Budget);
+EFI_STATUS AddBusHierarchyEntry(UINT8** Cursor, UINTN* Budget);
+EFI_STATUS AddCompatBusModifierEntries(UINT8** Cursor, UINTN* Budget);
+// The two fixed mapping and modifier templates are read only; the bus id of
+// the hierarchy template is filled in once.
+extern const MP_ADDRESS_SPACE_MAPPING_ENTRY AddressSpaceMappingTemplate[2];
+extern MP_BUS_HIERARCHY_ENTRY BusHierarchyTemplate;
+extern const MP_COMPAT_BUS_MODIFIER_ENTRY CompatBusModifierTemplate[2];
