@@ -9,6 +9,7 @@
 namespace {
 
 using routingtest::Board;
+using routingtest::Packed;
 
 struct PublishedRow {
   uint8_t Bus, Device, IntA, IntB, IntC, IntD, Slot;
@@ -83,13 +84,13 @@ TEST(RoutingData, HeaderStartsAsPublished) {
   EXPECT_EQ(std::memcmp(Raw, "$PIR", 4), 0);
   EXPECT_EQ(PirqTableHeader.MinorVersion, 0x00);
   EXPECT_EQ(PirqTableHeader.MajorVersion, 0x01);
-  EXPECT_EQ(PirqTableHeader.TableSize, 0);
+  EXPECT_EQ(Packed(PirqTableHeader.TableSize), 0);
   EXPECT_EQ(PirqTableHeader.Bus, 0x00);
   EXPECT_EQ(PirqTableHeader.DevFun, 0xF8);
-  EXPECT_EQ(PirqTableHeader.PciOnlyIrq, 0x0000);
-  EXPECT_EQ(PirqTableHeader.CompatibleVid, 0x8086);
-  EXPECT_EQ(PirqTableHeader.CompatibleDid, 0x122E);
-  EXPECT_EQ(PirqTableHeader.Miniport, 0u);
+  EXPECT_EQ(Packed(PirqTableHeader.PciOnlyIrq), 0x0000);
+  EXPECT_EQ(Packed(PirqTableHeader.CompatibleVid), 0x8086);
+  EXPECT_EQ(Packed(PirqTableHeader.CompatibleDid), 0x122E);
+  EXPECT_EQ(Packed(PirqTableHeader.Miniport), 0u);
   for (uint8_t Byte : PirqTableHeader.Reserved) EXPECT_EQ(Byte, 0);
   EXPECT_EQ(PirqTableHeader.Checksum, 0);
 }
@@ -108,7 +109,7 @@ TEST(RoutingData, RowsStartAsPublished) {
     for (int Pin = 0; Pin < 4; ++Pin) {
       EXPECT_EQ(Row.PirqEntry[Pin].Pirq, Links[Pin]) << "pin " << Pin;
       // Unconnected pins (link 0) still carry the board's bitmap.
-      EXPECT_EQ(Row.PirqEntry[Pin].IrqMask, Mask) << "pin " << Pin;
+      EXPECT_EQ(Packed(Row.PirqEntry[Pin].IrqMask), Mask) << "pin " << Pin;
     }
     EXPECT_EQ(Row.Slot, Want.Slot);
     EXPECT_EQ(Row.Reserved, 0);
@@ -146,11 +147,11 @@ TEST(RoutingData, EveryMachineStartsFromTheLoadTimeData) {
     auto* P = B.Reference().Load();
     routingtest::AskRoutingTable(P);
     ASSERT_EQ(routingtest::Translate(P, 0, 0xE8, 0).Irq, 11);
-    ASSERT_EQ(PirqTableHeader.TableSize, 448);
+    ASSERT_EQ(Packed(PirqTableHeader.TableSize), 448);
   }
   Board Fresh;
   Fresh.Load();
-  EXPECT_EQ(PirqTableHeader.TableSize, 0);
+  EXPECT_EQ(Packed(PirqTableHeader.TableSize), 0);
   EXPECT_EQ(PirqTableHeader.Checksum, 0);
   EXPECT_EQ(IrqRoutingTable[2].Bus, 0xEF);
   EXPECT_EQ(IrqRoutingTable[21].Bus, 0xEE);

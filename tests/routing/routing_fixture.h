@@ -58,6 +58,13 @@ inline RoutingOutputs AskRoutingTable(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* P, bool
   return Out;
 }
 
+// A copy of a field of a packed structure: the test macros bind references,
+// which a misaligned multi-byte field must not get.
+template <typename T>
+T Packed(T Value) {
+  return Value;
+}
+
 inline uint8_t ByteSum(const void* Bytes, size_t Length) {
   uint8_t Sum = 0;
   for (size_t I = 0; I < Length; ++I) Sum = static_cast<uint8_t>(Sum + static_cast<const uint8_t*>(Bytes)[I]);

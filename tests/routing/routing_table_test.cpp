@@ -11,6 +11,7 @@ namespace {
 
 using routingtest::AskRoutingTable;
 using routingtest::Board;
+using routingtest::Packed;
 using routingtest::ByteSum;
 
 constexpr uint8_t kSecondaryBusRegister = 0x19;
@@ -28,7 +29,7 @@ TEST(GetRoutingTable, HandsOutTheModuleDataItself) {
   EXPECT_EQ(Out.PirqSize, 448u);
   EXPECT_EQ(Out.Priority, static_cast<VOID*>(&IrqPriorityTable[0]));
   EXPECT_EQ(Out.PriorityCount, 7u);
-  EXPECT_EQ(PirqTableHeader.TableSize, 448);
+  EXPECT_EQ(Packed(PirqTableHeader.TableSize), 448);
 }
 
 TEST(GetRoutingTable, WithoutPirqTableTouchesNothing) {
