@@ -1,0 +1,130 @@
+// PlatformHooks: text mode and the hook modules before option ROMs are
+// scanned; the service ROMs and the video mode restore after.
+#include "entry/startup.h"
+#include "legacy/hook_modules.h"
+#include "legacy/legacy.h"
+#include "legacy/legacy_bios_contract.h"
+#include "legacy/platform_hooks.h"
+#include "legacy/raw_section.h"
+#include "lib/module_data.h"
+
+CSM_MODULE_DATA constinit UINT16 SavedVideoMode = 0;
+
+namespace {
+
+constexpr UINT8 VIDEO_INTERRUPT = 0x10;
+constexpr UINT8 VIDEO_SET_MODE = 0x00;          // AH
+constexpr UINT8 VIDEO_GET_MODE = 0x0F;          // AH
+constexpr UINT16 VBE_SET_MODE = 0x4F02;         // AX
+constexpr UINT16 VBE_GET_MODE = 0x4F03;         // AX
+constexpr UINT16 VBE_SUCCESS = 0x004F;          // AX on return
+constexpr UINT8 TEXT_MODE_80X25_COLOUR = 0x03;  // AL
+
+struct SERVICE_ROM_FILE {
+  EFI_GUID FileGuid;
+  UINT8 Valid;  // 0 ends the list
+};
+
+// clang-format off
+constinit const SERVICE_ROM_FILE ServiceRomFileGuids[] = {
+    {{0x6F2BC426, 0x8D83, 0x4F17, {0xBE, 0x2C, 0x6B, 0x1F, 0xCB, 0xD1, 0x4C, 0x80}}, 1},
+    {{0x00000000, 0x0000, 0x0000, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}, 0},
+};
+// clang-format on
+
+void ClearRegisters(EFI_IA32_REGISTER_SET& Regs) { BootServices->SetMem(&Regs, sizeof Regs, 0); }
+
+BOOLEAN VideoCall(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios, EFI_IA32_REGISTER_SET& Regs) {
+  return LegacyBios->Int86(LegacyBios, VIDEO_INTERRUPT, &Regs);
+}
+
+EFI_STATUS PrepareToScanRom(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
+  EFI_IA32_REGISTER_SET Regs;
+  ClearRegisters(Regs);
+  Regs.H.AH = VIDEO_GET_MODE;
+  BOOLEAN Carry = VideoCall(LegacyBios, Regs);
+  if (Regs.H.AL != TEXT_MODE_80X25_COLOUR) {
+    ClearRegisters(Regs);
+    Regs.X.AX = VBE_GET_MODE;
+    VideoCall(LegacyBios, Regs);
+    SavedVideoMode = Regs.X.BX;
+    if (Regs.X.AX != VBE_SUCCESS) {
+      // No VBE: the BIOS mode number is what to restore.
+      ClearRegisters(Regs);
+      Regs.H.AH = VIDEO_GET_MODE;
+      VideoCall(LegacyBios, Regs);
+      SavedVideoMode = Regs.H.AL;
+    }
+    Regs.H.AH = VIDEO_SET_MODE;
+    Regs.H.AL = TEXT_MODE_80X25_COLOUR;
+    Carry = VideoCall(LegacyBios, Regs);
+  }
+  InstallInt15HookModules(LegacyBios);
+  // Carry from the last video call is the only failure signal this path
+  // has; it is reported as an error status, not as the raw flag.
+  return Carry ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+void InstallServiceRom(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios, const EFI_GUID* File, const EFI_HANDLE* Handles,
+                       UINTN HandleCount) {
+  for (UINTN Index = 0; Index < HandleCount; ++Index) {
+    VOID* Image = nullptr;
+    UINTN ImageSize = 0;
+    ReadRawSection(Handles[Index], File, &Image, &ImageSize);
+    // Without an image there is nothing to install, whatever the size says.
+    if (Image == nullptr) continue;
+    VOID* Section = Image;
+    UINTN Flags = 0;
+    LegacyBios->InstallPciRom(LegacyBios, nullptr, &Image, &Flags, nullptr, nullptr, nullptr, nullptr);
+    // The legacy BIOS has shadowed the image; the section buffer is ours
+    // and no longer needed. Freed by the address the volume gave, since
+    // InstallPciRom may change the pointer it was handed.
+    BootServices->FreePool(Section);
+    return;
+  }
+}
+
+EFI_STATUS ShadowServiceRoms(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
+  UINTN HandleCount = 0;
+  EFI_HANDLE* Handles = nullptr;
+  if (EFI_ERROR(LocateFirmwareVolumes(&HandleCount, &Handles)) || HandleCount == 0) {
+    if (Handles != nullptr) BootServices->FreePool(Handles);
+    return EFI_NOT_FOUND;
+  }
+  for (const SERVICE_ROM_FILE& Rom : ServiceRomFileGuids) {
+    if (Rom.Valid == 0) break;
+    InstallServiceRom(LegacyBios, &Rom.FileGuid, Handles, HandleCount);
+  }
+  BootServices->FreePool(Handles);
+
+  // Restore only what mode 0 set: a display no longer in text mode is left alone.
+  EFI_IA32_REGISTER_SET Regs;
+  ClearRegisters(Regs);
+  Regs.H.AH = VIDEO_GET_MODE;
+  VideoCall(LegacyBios, Regs);
+  if (Regs.H.AL != TEXT_MODE_80X25_COLOUR) return EFI_SUCCESS;
+
+  ClearRegisters(Regs);
+  Regs.X.AX = VBE_SET_MODE;
+  Regs.X.BX = SavedVideoMode;
+  VideoCall(LegacyBios, Regs);
+  if (Regs.X.AX == VBE_SUCCESS) return EFI_SUCCESS;
+
+  ClearRegisters(Regs);
+  Regs.H.AH = VIDEO_SET_MODE;
+  Regs.H.AL = static_cast<UINT8>(SavedVideoMode);
+  VideoCall(LegacyBios, Regs);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI PlatformHooks(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL*, EFI_GET_PLATFORM_HOOK_MODE Mode, UINT16,
+                                EFI_HANDLE, UINTN*, EFI_COMPATIBILITY16_TABLE*, VOID**) {
+  if (Mode != EfiPlatformHookPrepareToScanRom && Mode != EfiPlatformHookShadowServiceRoms) return EFI_UNSUPPORTED;
+  // Both modes work through the legacy BIOS; without it there is nothing to do.
+  EFI_LEGACY_BIOS_PROTOCOL* LegacyBios = nullptr;
+  EFI_STATUS Status = LocateLegacyBios(&LegacyBios);
+  if (EFI_ERROR(Status)) return Status;
+  return Mode == EfiPlatformHookPrepareToScanRom ? PrepareToScanRom(LegacyBios) : ShadowServiceRoms(LegacyBios);
+}

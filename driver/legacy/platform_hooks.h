@@ -1,0 +1,8 @@
+// State of PlatformHooks.
+#pragma once
+
+#include "uefi/base.h"
+
+// The video mode found by the first mode-0 call that saw a mode other than
+// text mode 3; 0 at load, never reset. Mode 1 restores it.
+extern UINT16 SavedVideoMode;
