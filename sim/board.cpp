@@ -9,6 +9,10 @@
 // routing model headers
 #include "sim/interrupt_router.h"
 // mptable model headers
+#include "sim/data_hub.h"
+#include "sim/io_apic.h"
+#include "sim/mp_legacy_memory.h"
+#include "sim/mp_services.h"
 // legacy model headers
 // tool model headers
 
@@ -313,6 +317,11 @@ const Section kSections[] = {
     // routing sections
     {"interrupt_router", LoadInterruptRouterSection},
     // mptable sections
+    {"processors", LoadProcessorsSection},
+    {"data_hub", LoadDataHubSection},
+    {"io_apic", LoadIoApicSection},
+    {"ebda", LoadEbdaSection},
+    {"mp_floating_pointer", LoadMpFloatingPointerSection},
     // legacy sections
     // tool sections
 };

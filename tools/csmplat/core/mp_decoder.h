@@ -80,6 +80,11 @@ std::optional<MpFloatingPointer> DecodeMpFloatingPointer(const uint8_t* Bytes, u
 // findings are appended. Null when not even the header can be read.
 std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::vector<Finding>& Findings);
 
+// Decodes the table that lies at Address of a legacy memory image of Size
+// bytes; besides what DecodeMpTable checks, the table must end below 1 MiB.
+std::optional<MpTable> DecodeMpTableAt(const uint8_t* Legacy, size_t Size, uint32_t Address,
+                                       std::vector<Finding>& Findings);
+
 // Where an operating system finds floating pointers in a 1 MiB image of
 // legacy memory: 16-byte boundaries in the first KiB of the EBDA (segment at
 // 0x40E), the last KiB below 640 KiB, and 0xF0000 to 0xFFFFF, in that order.

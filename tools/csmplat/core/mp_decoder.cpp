@@ -1,0 +1,370 @@
+// Reads MP structures the way an operating system does, independently of
+// the driver's writers: every length is checked before it is used, and a
+// broken rule becomes a finding rather than a stop wherever the rest can
+// still be read.
+#include "tools/csmplat/core/mp_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <set>
+
+namespace csmplat {
+
+namespace {
+
+constexpr size_t kFloatingPointerSize = 16;
+constexpr size_t kHeaderSize = 44;
+constexpr uint32_t kLegacyTop = 0x100000;
+constexpr uint8_t kAllApics = 0xFF;
+
+uint16_t Read16(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
+uint32_t Read32(const uint8_t* P) { return static_cast<uint32_t>(Read16(P)) | (static_cast<uint32_t>(Read16(P + 2)) << 16); }
+uint64_t Read64(const uint8_t* P) { return static_cast<uint64_t>(Read32(P)) | (static_cast<uint64_t>(Read32(P + 4)) << 32); }
+
+uint8_t Sum(const uint8_t* P, size_t Length) {
+  uint8_t S = 0;
+  for (size_t I = 0; I < Length; ++I) S = static_cast<uint8_t>(S + P[I]);
+  return S;
+}
+
+std::string HexText(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::string Printable(const uint8_t* P, size_t Length) {
+  std::string Text;
+  for (size_t I = 0; I < Length; ++I) Text += (P[I] >= 0x20 && P[I] < 0x7F) ? static_cast<char>(P[I]) : '?';
+  return Text;
+}
+
+const char* EntryName(uint8_t Type) {
+  switch (Type) {
+    case 0: return "processor";
+    case 1: return "bus";
+    case 2: return "I/O APIC";
+    case 3: return "I/O interrupt";
+    case 4: return "local interrupt";
+    case 128: return "address space mapping";
+    case 129: return "bus hierarchy";
+    case 130: return "compatibility bus modifier";
+    default: return "unknown";
+  }
+}
+
+size_t BaseEntrySize(uint8_t Type) { return Type == 0 ? 20 : 8; }
+size_t ExtendedEntrySize(uint8_t Type) { return Type == 128 ? 20 : 8; }
+
+// The bus type strings of the MultiProcessor Specification's table 4-8.
+const std::array<const char*, 18> kKnownBusTypes = {"CBUS  ", "CBUSII", "EISA  ", "FUTURE", "INTERN", "ISA   ",
+                                                    "MBI   ", "MBII  ", "MCA   ", "MPI   ", "MPSA  ", "NUBUS ",
+                                                    "PCI   ", "PCMCIA", "TC    ", "VL    ", "VME   ", "XPRESS"};
+
+bool BlankPadded(const std::string& Type) {
+  size_t I = 0;
+  while (I < Type.size() && ((Type[I] >= 'A' && Type[I] <= 'Z') || (Type[I] >= '0' && Type[I] <= '9'))) ++I;
+  if (I == 0) return false;
+  while (I < Type.size() && Type[I] == ' ') ++I;
+  return I == Type.size();
+}
+
+struct Context {
+  std::vector<Finding>& Findings;
+  void Violation(const std::string& Where, const std::string& Message) {
+    Findings.push_back({Severity::Violation, Where, Message});
+  }
+  void Warning(const std::string& Where, const std::string& Message) {
+    Findings.push_back({Severity::Warning, Where, Message});
+  }
+};
+
+std::string EntryWhere(size_t Index, uint8_t Type) {
+  return "MP table entry " + std::to_string(Index) + " (" + EntryName(Type) + ")";
+}
+
+void CheckInterruptFlags(Context& C, const std::string& Where, const MpInterrupt& I) {
+  if (I.InterruptType > 3) C.Violation(Where, "interrupt type " + std::to_string(I.InterruptType) + " is not 0 to 3");
+  if ((I.Flags & 0x3) == 2) C.Violation(Where, "polarity 10b is reserved");
+  if (((I.Flags >> 2) & 0x3) == 2) C.Violation(Where, "trigger mode 10b is reserved");
+  if ((I.Flags & ~0xF) != 0) C.Violation(Where, "flags " + HexText(I.Flags) + " set reserved bits");
+}
+
+}  // namespace
+
+std::optional<MpFloatingPointer> DecodeMpFloatingPointer(const uint8_t* Bytes, uint32_t Address,
+                                                         std::vector<Finding>& Findings) {
+  if (Bytes == nullptr || Read32(Bytes) != 0x5F504D5F) return std::nullopt;
+  Context C{Findings};
+  std::string Where = "MP floating pointer at " + HexText(Address);
+  MpFloatingPointer P;
+  P.Address = Address;
+  P.TablePointer = Read32(Bytes + 4);
+  P.Length = Bytes[8];
+  P.Revision = Bytes[9];
+  P.Checksum = Bytes[10];
+  std::copy(Bytes + 11, Bytes + 16, P.Features);
+  if (Address % 16 != 0) C.Violation(Where, "not on a 16-byte boundary");
+  if (P.Length != 1) C.Violation(Where, "length " + std::to_string(P.Length) + " paragraphs, expected 1");
+  if (P.Revision != 1 && P.Revision != 4) {
+    C.Violation(Where, "specification revision " + std::to_string(P.Revision) + ", expected 1 or 4");
+  }
+  if (Sum(Bytes, kFloatingPointerSize) != 0) C.Violation(Where, "the 16 bytes do not sum to 0 (checksum)");
+  if (P.TablePointer == 0 && P.Features[0] == 0) {
+    C.Violation(Where, "no configuration table and no default configuration");
+  } else if (P.TablePointer >= kLegacyTop) {
+    C.Violation(Where, "configuration table at " + HexText(P.TablePointer) + ", not below 1 MiB");
+  }
+  return P;
+}
+
+std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::vector<Finding>& Findings) {
+  Context C{Findings};
+  const std::string Header = "MP table header";
+  if (Bytes == nullptr || Length < kHeaderSize) {
+    C.Violation(Header, "fewer than 44 bytes");
+    return std::nullopt;
+  }
+  MpTable T;
+  T.Signature = Printable(Bytes, 4);
+  T.BaseLength = Read16(Bytes + 4);
+  T.Revision = Bytes[6];
+  T.Checksum = Bytes[7];
+  T.OemId = Printable(Bytes + 8, 8);
+  T.ProductId = Printable(Bytes + 16, 12);
+  T.OemTablePointer = Read32(Bytes + 28);
+  T.OemTableSize = Read16(Bytes + 32);
+  T.EntryCount = Read16(Bytes + 34);
+  T.LocalApicAddress = Read32(Bytes + 36);
+  T.ExtendedLength = Read16(Bytes + 40);
+  T.ExtendedChecksum = Bytes[42];
+
+  if (T.Signature != "PCMP") C.Violation(Header, "signature \"" + T.Signature + "\", expected \"PCMP\"");
+  if (T.Revision != 1 && T.Revision != 4) {
+    C.Violation(Header, "specification revision " + std::to_string(T.Revision) + ", expected 1 or 4");
+  }
+  if (T.LocalApicAddress == 0) C.Violation(Header, "local APIC address is 0");
+  if (T.BaseLength < kHeaderSize) {
+    C.Violation(Header, "base table length " + std::to_string(T.BaseLength) + " is shorter than the header");
+    return T;
+  }
+  size_t BaseLength = T.BaseLength;
+  if (BaseLength > Length) {
+    C.Violation(Header, "base table length " + std::to_string(T.BaseLength) + " runs past the " +
+                            std::to_string(Length) + " bytes given");
+    BaseLength = Length;
+  } else if (Sum(Bytes, BaseLength) != 0) {
+    C.Violation(Header, "header and base entries do not sum to 0 (base checksum)");
+  }
+  size_t ExtendedLength = T.ExtendedLength;
+  if (BaseLength + ExtendedLength > Length) {
+    C.Violation(Header, "extended table length " + std::to_string(T.ExtendedLength) + " runs past the bytes given");
+    ExtendedLength = Length - BaseLength;
+  } else if (static_cast<uint8_t>(Sum(Bytes + BaseLength, ExtendedLength) + T.ExtendedChecksum) != 0) {
+    C.Violation(Header, "extended entries and the extended checksum do not sum to 0");
+  }
+
+  // Base entries: types 0 to 4 in ascending order, each of its fixed size.
+  size_t Offset = kHeaderSize;
+  size_t Index = 0;
+  uint8_t LastType = 0;
+  while (Offset < BaseLength) {
+    uint8_t Type = Bytes[Offset];
+    std::string Where = EntryWhere(Index, Type);
+    if (Type > 4) {
+      C.Violation(Where, "entry type " + std::to_string(Type) + " is not a base entry type; the rest is unreadable");
+      break;
+    }
+    size_t Size = BaseEntrySize(Type);
+    if (Offset + Size > BaseLength) {
+      C.Violation(Where, "runs past the base table length");
+      break;
+    }
+    if (Type < LastType) C.Violation(Where, "comes after an entry of type " + std::to_string(LastType));
+    LastType = std::max(LastType, Type);
+    const uint8_t* E = Bytes + Offset;
+    T.EntryTypes.push_back(Type);
+    switch (Type) {
+      case 0:
+        T.Processors.push_back({E[1], E[2], E[3], Read32(E + 4), Read32(E + 8)});
+        break;
+      case 1:
+        T.Buses.push_back({E[1], std::string(reinterpret_cast<const char*>(E + 2), 6)});
+        break;
+      case 2:
+        T.IoApics.push_back({E[1], E[2], E[3], Read32(E + 4)});
+        break;
+      default: {
+        MpInterrupt I{Type, E[1], Read16(E + 2), E[4], E[5], E[6], E[7]};
+        (Type == 3 ? T.IoInterrupts : T.LocalInterrupts).push_back(I);
+        break;
+      }
+    }
+    Offset += Size;
+    ++Index;
+  }
+  if (Index != T.EntryCount) {
+    C.Violation(Header, "entry count " + std::to_string(T.EntryCount) + ", but " + std::to_string(Index) +
+                            " base entries were read");
+  }
+
+  // Extended entries: each carries its own length.
+  Offset = BaseLength;
+  size_t End = BaseLength + ExtendedLength;
+  while (Offset < End) {
+    uint8_t Type = Bytes[Offset];
+    std::string Where = EntryWhere(Index, Type);
+    if (Offset + 2 > End) {
+      C.Violation(Where, "a partial entry at the end of the extended table");
+      break;
+    }
+    uint8_t Size = Bytes[Offset + 1];
+    if (Size < 2 || Offset + Size > End) {
+      C.Violation(Where, "entry length " + std::to_string(Size) + " does not fit the extended table");
+      break;
+    }
+    const uint8_t* E = Bytes + Offset;
+    T.EntryTypes.push_back(Type);
+    if (Type < 128 || Type > 130) {
+      C.Warning(Where, "extended entry type " + std::to_string(Type) + " is not one this decoder knows; skipped");
+    } else if (Size != ExtendedEntrySize(Type)) {
+      C.Violation(Where, "entry length " + std::to_string(Size) + ", expected " +
+                             std::to_string(ExtendedEntrySize(Type)));
+    } else if (Type == 128) {
+      T.AddressSpaces.push_back({E[2], E[3], Read64(E + 4), Read64(E + 12)});
+    } else if (Type == 129) {
+      T.BusHierarchies.push_back({E[2], E[3], E[4]});
+    } else {
+      T.CompatModifiers.push_back({E[2], E[3], Read32(E + 4)});
+    }
+    Offset += Size;
+    ++Index;
+  }
+
+  // What the entries say about each other.
+  std::set<uint8_t> BusIds, IoApicIds, LocalApicIds;
+  size_t Enabled = 0, Bootstrap = 0;
+  for (size_t I = 0; I < T.Processors.size(); ++I) {
+    const MpProcessor& P = T.Processors[I];
+    std::string Where = "processor " + std::to_string(I) + " (local APIC " + std::to_string(P.ApicId) + ")";
+    if (!LocalApicIds.insert(P.ApicId).second) C.Violation(Where, "local APIC id listed twice");
+    if (P.Flags & 1) ++Enabled;
+    if (P.Flags & 2) {
+      ++Bootstrap;
+      if (!(P.Flags & 1)) C.Violation(Where, "the bootstrap processor is marked disabled");
+    }
+    if (P.Flags & ~3) C.Violation(Where, "CPU flags " + HexText(P.Flags) + " set reserved bits");
+  }
+  if (Enabled == 0) C.Violation(Header, "no enabled processor");
+  if (Bootstrap != 1) C.Violation(Header, std::to_string(Bootstrap) + " bootstrap processors, expected exactly 1");
+
+  std::set<uint8_t> PciBuses;
+  for (const MpBus& B : T.Buses) {
+    std::string Where = "bus " + std::to_string(B.Id);
+    if (!BusIds.insert(B.Id).second) C.Violation(Where, "bus id declared twice");
+    if (!BlankPadded(B.Type)) {
+      C.Violation(Where, "bus type \"" + Printable(reinterpret_cast<const uint8_t*>(B.Type.data()), B.Type.size()) +
+                             "\" is not six characters, blank-padded");
+    } else if (std::find_if(kKnownBusTypes.begin(), kKnownBusTypes.end(),
+                            [&](const char* K) { return B.Type == K; }) == kKnownBusTypes.end()) {
+      C.Warning(Where, "bus type \"" + B.Type + "\" is not one of the published ones");
+    }
+    if (B.Type == "PCI   ") PciBuses.insert(B.Id);
+  }
+  if (T.IoApics.empty()) C.Violation(Header, "no I/O APIC entry");
+  for (const MpIoApic& A : T.IoApics) {
+    std::string Where = "I/O APIC " + std::to_string(A.Id);
+    if (!IoApicIds.insert(A.Id).second) C.Violation(Where, "I/O APIC id listed twice");
+    if (A.Address == 0) C.Violation(Where, "address is 0");
+    if (!(A.Flags & 1)) C.Warning(Where, "marked unusable");
+    if (LocalApicIds.count(A.Id) != 0) {
+      C.Warning(Where, "shares its id with a processor's local APIC (allowed, but some systems dislike it)");
+    }
+  }
+  for (size_t I = 0; I < T.IoInterrupts.size(); ++I) {
+    const MpInterrupt& E = T.IoInterrupts[I];
+    std::string Where = "I/O interrupt " + std::to_string(I) + " (bus " + std::to_string(E.SourceBus) + " IRQ " +
+                        std::to_string(E.SourceIrq) + ")";
+    CheckInterruptFlags(C, Where, E);
+    if (BusIds.count(E.SourceBus) == 0) {
+      C.Violation(Where, "source bus " + std::to_string(E.SourceBus) + " is not declared by a bus entry");
+    }
+    if (PciBuses.count(E.SourceBus) != 0 && (E.SourceIrq & 0x80) != 0) {
+      C.Violation(Where, "a PCI source IRQ must be device x 4 + pin with bit 7 clear");
+    }
+    if (E.DestinationId == kAllApics ? IoApicIds.empty() : IoApicIds.count(E.DestinationId) == 0) {
+      C.Violation(Where, "destination I/O APIC " + std::to_string(E.DestinationId) + " does not exist");
+    }
+  }
+  for (size_t I = 0; I < T.LocalInterrupts.size(); ++I) {
+    const MpInterrupt& E = T.LocalInterrupts[I];
+    std::string Where = "local interrupt " + std::to_string(I) + " (LINTIN " + std::to_string(E.DestinationInput) + ")";
+    CheckInterruptFlags(C, Where, E);
+    if (BusIds.count(E.SourceBus) == 0) {
+      C.Violation(Where, "source bus " + std::to_string(E.SourceBus) + " is not declared by a bus entry");
+    }
+    if (E.DestinationId != kAllApics && LocalApicIds.count(E.DestinationId) == 0) {
+      C.Violation(Where, "destination local APIC " + std::to_string(E.DestinationId) + " does not exist");
+    }
+    if (E.DestinationInput > 1) C.Violation(Where, "a local APIC has only LINTIN 0 and 1");
+  }
+  for (const MpAddressSpace& A : T.AddressSpaces) {
+    std::string Where = "address space mapping of bus " + std::to_string(A.BusId);
+    if (BusIds.count(A.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry");
+    if (A.AddressType > 2) C.Violation(Where, "address type " + std::to_string(A.AddressType) + " is not 0 to 2");
+    if (A.Length == 0) C.Warning(Where, "maps an empty range");
+    if (A.Length != 0 && A.Base + A.Length < A.Base) C.Violation(Where, "range wraps past 2^64");
+  }
+  for (const MpBusHierarchy& H : T.BusHierarchies) {
+    std::string Where = "bus hierarchy of bus " + std::to_string(H.BusId);
+    if (BusIds.count(H.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry");
+    if (BusIds.count(H.ParentBus) == 0) C.Violation(Where, "parent bus " + std::to_string(H.ParentBus) + " is not declared");
+    if (H.Info & ~1) C.Violation(Where, "bus information sets reserved bits");
+  }
+  for (const MpCompatModifier& M : T.CompatModifiers) {
+    std::string Where = "compatibility bus modifier of bus " + std::to_string(M.BusId);
+    if (BusIds.count(M.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry");
+    if (M.Modifier & ~1) C.Violation(Where, "address modifier sets reserved bits");
+    if (M.RangeList > 1) C.Violation(Where, "predefined range list " + std::to_string(M.RangeList) + " is not 0 or 1");
+  }
+  return T;
+}
+
+std::optional<MpTable> DecodeMpTableAt(const uint8_t* Legacy, size_t Size, uint32_t Address,
+                                       std::vector<Finding>& Findings) {
+  std::string Where = "MP table at " + HexText(Address);
+  if (Legacy == nullptr || Address >= Size || Size - Address < kHeaderSize) {
+    Findings.push_back({Severity::Violation, Where, "the header does not lie within legacy memory"});
+    return std::nullopt;
+  }
+  const uint8_t* Table = Legacy + Address;
+  size_t Whole = static_cast<size_t>(Read16(Table + 4)) + Read16(Table + 40);
+  size_t Available = std::min<size_t>(Size, kLegacyTop) - Address;
+  if (Whole > Available) Findings.push_back({Severity::Violation, Where, "the table does not end below 1 MiB"});
+  auto T = DecodeMpTable(Table, std::min(Whole, Available), Findings);
+  if (T) T->Address = Address;
+  return T;
+}
+
+std::vector<uint32_t> FindMpFloatingPointers(const uint8_t* Legacy, size_t Size) {
+  std::vector<uint32_t> Found;
+  if (Legacy == nullptr) return Found;
+  auto Scan = [&](uint64_t Start, uint64_t Length) {
+    for (uint64_t A = Start & ~uint64_t{15}; A < Start + Length && A + kFloatingPointerSize <= Size; A += 16) {
+      if (Read32(Legacy + A) == 0x5F504D5F &&
+          std::find(Found.begin(), Found.end(), static_cast<uint32_t>(A)) == Found.end()) {
+        Found.push_back(static_cast<uint32_t>(A));
+      }
+    }
+  };
+  if (Size > 0x40F) {
+    uint64_t Ebda = static_cast<uint64_t>(Read16(Legacy + 0x40E)) * 16;
+    if (Ebda != 0) Scan(Ebda, 1024);
+  }
+  Scan(0x9FC00, 1024);
+  Scan(0xF0000, 0x10000);
+  return Found;
+}
+
+}  // namespace csmplat
