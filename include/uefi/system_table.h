@@ -64,6 +64,10 @@ typedef EFI_STATUS(EFIAPI* EFI_LOCATE_PROTOCOL)(const EFI_GUID* Protocol, VOID* 
 typedef EFI_STATUS(EFIAPI* EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)(EFI_HANDLE* Handle, ...);
 typedef VOID(EFIAPI* EFI_COPY_MEM)(VOID* Destination, const VOID* Source, UINTN Length);
 typedef VOID(EFIAPI* EFI_SET_MEM)(VOID* Buffer, UINTN Size, UINT8 Value);
+typedef EFI_STATUS(EFIAPI* EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                           EFI_DEVICE_PATH_PROTOCOL* DevicePath, VOID* SourceBuffer,
+                                           UINTN SourceSize, EFI_HANDLE* ImageHandle);
+typedef EFI_STATUS(EFIAPI* EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16** ExitData);
 
 // UEFI 4.4 EFI_BOOT_SERVICES: every member in its published order.
 typedef struct {
@@ -90,8 +94,8 @@ typedef struct {
   EFI_UNUSED_SERVICE LocateHandle;
   EFI_UNUSED_SERVICE LocateDevicePath;
   EFI_UNUSED_SERVICE InstallConfigurationTable;
-  EFI_UNUSED_SERVICE LoadImage;
-  EFI_UNUSED_SERVICE StartImage;
+  EFI_IMAGE_LOAD LoadImage;
+  EFI_IMAGE_START StartImage;
   EFI_EXIT Exit;
   EFI_UNUSED_SERVICE UnloadImage;
   EFI_UNUSED_SERVICE ExitBootServices;
@@ -117,6 +121,8 @@ static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 0x40);
 static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == 0x48);
 static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 0x80);
 static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 0x98);
+static_assert(offsetof(EFI_BOOT_SERVICES, LoadImage) == 0xC8);
+static_assert(offsetof(EFI_BOOT_SERVICES, StartImage) == 0xD0);
 static_assert(offsetof(EFI_BOOT_SERVICES, Exit) == 0xD8);
 static_assert(offsetof(EFI_BOOT_SERVICES, ConnectController) == 0x108);
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 0x138);
@@ -125,6 +131,9 @@ static_assert(offsetof(EFI_BOOT_SERVICES, InstallMultipleProtocolInterfaces) == 
 static_assert(offsetof(EFI_BOOT_SERVICES, CopyMem) == 0x160);
 static_assert(offsetof(EFI_BOOT_SERVICES, SetMem) == 0x168);
 static_assert(sizeof(EFI_BOOT_SERVICES) == 0x178);
+
+typedef enum { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific } EFI_RESET_TYPE;
+typedef VOID(EFIAPI* EFI_RESET_SYSTEM)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID* ResetData);
 
 typedef EFI_STATUS(EFIAPI* EFI_GET_VARIABLE)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                              UINT32* Attributes, UINTN* DataSize, VOID* Data);
@@ -142,12 +151,13 @@ typedef struct {
   EFI_UNUSED_SERVICE GetNextVariableName;
   EFI_UNUSED_SERVICE SetVariable;
   EFI_UNUSED_SERVICE GetNextHighMonotonicCount;
-  EFI_UNUSED_SERVICE ResetSystem;
+  EFI_RESET_SYSTEM ResetSystem;
   EFI_UNUSED_SERVICE UpdateCapsule;
   EFI_UNUSED_SERVICE QueryCapsuleCapabilities;
   EFI_UNUSED_SERVICE QueryVariableInfo;
 } EFI_RUNTIME_SERVICES;
 static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 0x48);
+static_assert(offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 0x68);
 static_assert(sizeof(EFI_RUNTIME_SERVICES) == 0x88);
 
 // UEFI 4.6 EFI_CONFIGURATION_TABLE.
@@ -165,7 +175,7 @@ typedef struct {
   EFI_HANDLE ConsoleInHandle;
   VOID* ConIn;
   EFI_HANDLE ConsoleOutHandle;
-  VOID* ConOut;
+  struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut;
   EFI_HANDLE StandardErrorHandle;
   VOID* StdErr;
   EFI_RUNTIME_SERVICES* RuntimeServices;

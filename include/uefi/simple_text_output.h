@@ -1,0 +1,22 @@
+// UEFI 12.4 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL (only OutputString is called).
+#pragma once
+
+#include "uefi/base.h"
+
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+typedef EFI_STATUS(EFIAPI* EFI_TEXT_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHAR16* String);
+
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
+  VOID* Reset;
+  EFI_TEXT_STRING OutputString;
+  VOID* TestString;
+  VOID* QueryMode;
+  VOID* SetMode;
+  VOID* SetAttribute;
+  VOID* ClearScreen;
+  VOID* SetCursorPosition;
+  VOID* EnableCursor;
+  VOID* Mode;
+};
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8);
+static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == 80);
