@@ -15,6 +15,7 @@
 #include "sim/mp_services.h"
 // legacy model headers
 // tool model headers
+#include "sim/policy_protocols.h"
 
 namespace sim {
 
@@ -324,6 +325,7 @@ const Section kSections[] = {
     {"mp_floating_pointer", LoadMpFloatingPointerSection},
     // legacy sections
     // tool sections
+    {"policy_protocols", LoadPolicyProtocolsSection},
 };
 
 }  // namespace

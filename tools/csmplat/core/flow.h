@@ -1,0 +1,72 @@
+// Runs the driver on a simulated board the way the firmware's legacy-BIOS
+// driver calls it, and records what the board got: every call with its
+// status and outputs, the tables as placed in legacy memory, the memory
+// image, and what the validators of check need to know about the board.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/csmplat/core/calls.h"
+#include "tools/csmplat/core/mp_decoder.h"
+
+namespace csmplat {
+
+using Json = nlohmann::ordered_json;
+
+// What the validators know of the board itself.
+struct PciFunctionView {
+  uint8_t Bus = 0, Device = 0, Function = 0;
+  uint16_t VendorId = 0, DeviceId = 0;
+  uint32_t ClassCode = 0;  // base class, subclass, programming interface
+  uint8_t InterruptPin = 0;
+  bool Bridge = false;
+  uint8_t Secondary = 0;
+};
+
+struct BoardView {
+  std::string Name;
+  std::vector<PciFunctionView> Functions;  // in handle order
+  bool FloatingPointerBefore = false;       // the board holds a floating pointer before the run
+  std::optional<uint8_t> IoApicId;
+  std::optional<unsigned> IoApicInputs;     // redirection entries of the board's I/O APIC
+  const PciFunctionView* Find(unsigned Bus, unsigned Device, unsigned Function) const;
+};
+
+// One TranslatePirq answer: device pin -> PIRQ line -> IRQ.
+struct RoutingDecision {
+  uint8_t Bus = 0, Device = 0, Function = 0, Pin = 0;  // Device: plain device number; Pin 0-3 (INTA-INTD)
+  bool Answered = false;  // the member succeeded and stored its outputs
+  uint8_t Pirq = 0, Irq = 0;
+  std::optional<bool> RoutedNow;  // unknown without an interrupt router model
+};
+
+struct RunOptions {
+  std::string Board = "reference";  // a built-in board's name or a board file
+  std::optional<std::string> CallsFile;
+  bool Trace = false;
+};
+
+struct RunOutcome {
+  bool Loaded = false;  // ImageEntryPoint succeeded and the protocol is there
+  Json Report;
+  std::vector<uint8_t> Memory;          // the 1 MiB of legacy memory after the run
+  std::vector<std::string> Violations;  // accesses the machine refused
+  std::vector<Finding> FlowFindings;    // faults seen while playing the calls
+  BoardView Board;
+  std::vector<RoutingDecision> Decisions;
+};
+
+// Loads the board and the driver and plays the standard flow or the calls
+// file. Throws sim::BoardError for a bad board or calls file.
+RunOutcome RunBoard(const RunOptions& Options);
+
+// The status as a hex string and by name.
+std::string StatusHex(uint64_t Status);
+std::string StatusName(uint64_t Status);
+std::string HexBytes(const uint8_t* Bytes, size_t Length);
+
+}  // namespace csmplat

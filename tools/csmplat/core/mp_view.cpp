@@ -1,0 +1,59 @@
+#include "tools/csmplat/core/mp_view.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tools/csmplat/core/flow.h"
+
+namespace csmplat {
+
+namespace {
+
+constexpr size_t kFloatingSize = 16;
+constexpr size_t kHeaderSize = 44;
+
+uint16_t Word(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
+uint32_t Dword(const uint8_t* P) { return static_cast<uint32_t>(Word(P) | (Word(P + 2) << 16)); }
+
+}  // namespace
+
+std::vector<uint32_t> FindFloatingPointers(const uint8_t* Legacy, size_t Size) {
+  return FindMpFloatingPointers(Legacy, Size);
+}
+
+MpInMemory ReadMpFromMemory(const uint8_t* Legacy, size_t Size, std::vector<Finding>& Findings) {
+  MpInMemory R;
+  std::vector<uint32_t> Found = FindMpFloatingPointers(Legacy, Size);
+  if (Found.empty()) return R;
+  if (Found.size() > 1) {
+    Findings.push_back({Severity::Warning, "MP floating pointer",
+                        std::to_string(Found.size()) + " structures found; operating systems use the first"});
+  }
+  R.FloatingPointerAddress = Found.front();
+  R.FloatingPointer = DecodeMpFloatingPointer(Legacy + Found.front(), Found.front(), Findings);
+  if (!R.FloatingPointer) return R;
+  uint32_t Pointer = R.FloatingPointer->TablePointer;
+  if (Pointer == 0) return R;  // the decoder has reported it
+  if (Pointer + kHeaderSize <= Size) {
+    const uint8_t* H = Legacy + Pointer;
+    R.TableBytes = std::min<size_t>(Word(H + 4) + static_cast<size_t>(Word(H + 40)), Size - Pointer);
+  }
+  R.Table = DecodeMpTableAt(Legacy, Size, Pointer, Findings);
+  return R;
+}
+
+nlohmann::ordered_json DescribeMpInMemory(const uint8_t* Legacy, size_t Size) {
+  std::vector<Finding> Ignored;
+  MpInMemory Mp = ReadMpFromMemory(Legacy, Size, Ignored);
+  if (!Mp.FloatingPointerAddress) return nullptr;
+  uint32_t At = *Mp.FloatingPointerAddress;
+  nlohmann::ordered_json J;
+  J["floating_pointer_address"] = At;
+  J["floating_pointer"] = HexBytes(Legacy + At, kFloatingSize);
+  uint32_t Pointer = Dword(Legacy + At + 4);
+  J["table_address"] = Pointer;
+  J["table"] = Mp.TableBytes != 0 ? nlohmann::ordered_json(HexBytes(Legacy + Pointer, Mp.TableBytes)) : nullptr;
+  return J;
+}
+
+}  // namespace csmplat

@@ -1,0 +1,117 @@
+#include "tools/csmplat/core/pir_decoder.h"
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <utility>
+
+namespace csmplat {
+
+namespace {
+
+constexpr char kPirSignature[4] = {'$', 'P', 'I', 'R'};
+constexpr uint8_t kFunctionBits = 0x07;
+constexpr uint32_t kAlignment = 16;
+
+uint16_t Word(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
+uint32_t Dword(const uint8_t* P) { return static_cast<uint32_t>(Word(P) | (Word(P + 2) << 16)); }
+
+std::string Hex(uint64_t Value, int Digits) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+}  // namespace
+
+std::string PciName(unsigned Bus, unsigned Device, unsigned Function) {
+  char Text[16];
+  std::snprintf(Text, sizeof Text, "%02x:%02x.%x", Bus & 0xFF, Device & 0xFF, Function & 0xFF);
+  return Text;
+}
+
+std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, uint32_t Address,
+                                       std::vector<Finding>& Findings) {
+  auto Violation = [&](const std::string& Message) { Findings.push_back({Severity::Violation, "$PIR", Message}); };
+  if (Available < kPirHeaderSize || std::memcmp(Bytes, kPirSignature, sizeof kPirSignature) != 0) {
+    Violation("no \"$PIR\" signature with a 32-byte header" +
+              (Address != 0 ? std::string(" at ") + Hex(Address, 5) : std::string()));
+    return std::nullopt;
+  }
+  PirTable T;
+  T.Address = Address;
+  T.MinorVersion = Bytes[4];
+  T.MajorVersion = Bytes[5];
+  T.TableSize = Word(Bytes + 6);
+  T.RouterBus = Bytes[8];
+  T.RouterDevFun = Bytes[9];
+  T.PciOnlyIrqs = Word(Bytes + 10);
+  T.CompatibleVendor = Word(Bytes + 12);
+  T.CompatibleDevice = Word(Bytes + 14);
+  T.Miniport = Dword(Bytes + 16);
+  T.Checksum = Bytes[31];
+
+  if (Address != 0) {
+    if (Address % kAlignment != 0) Violation("table at " + Hex(Address, 5) + " is not on a 16-byte boundary");
+    if (Address < kBiosAreaStart) {
+      Violation("table at " + Hex(Address, 5) + " lies below 0xF0000, where consumers do not look");
+    } else if (static_cast<uint64_t>(Address) + T.TableSize > kLegacyEnd) {
+      Violation("table of " + std::to_string(T.TableSize) + " bytes at " + Hex(Address, 5) + " runs past 0xFFFFF");
+    }
+  }
+  if (T.MajorVersion != 1 || T.MinorVersion != 0) {
+    Violation("version " + std::to_string(T.MajorVersion) + "." + std::to_string(T.MinorVersion) +
+              ", expected 1.0");
+  }
+  bool SizeUsable = T.TableSize > kPirHeaderSize && T.TableSize % kPirSlotSize == 0;
+  if (!SizeUsable) {
+    Violation("table size " + std::to_string(T.TableSize) + ", expected a multiple of 16 larger than 32");
+  }
+  if (T.TableSize > Available) {
+    Violation("table size " + std::to_string(T.TableSize) + " runs past the " + std::to_string(Available) +
+              " bytes that can be read");
+  }
+  size_t Length = std::min<size_t>(T.TableSize, Available);
+  if (SizeUsable && T.TableSize <= Available) {
+    unsigned Sum = 0;
+    for (size_t I = 0; I < Length; ++I) Sum += Bytes[I];
+    if (Sum % 256 != 0) {
+      Violation("the " + std::to_string(T.TableSize) + " bytes sum to " + Hex(Sum % 256, 2) + ", expected 0x00");
+    }
+  }
+
+  std::map<std::pair<uint8_t, uint8_t>, size_t> Seen;
+  size_t Rows = Length > kPirHeaderSize ? (Length - kPirHeaderSize) / kPirSlotSize : 0;
+  for (size_t R = 0; R < Rows; ++R) {
+    const uint8_t* P = Bytes + kPirHeaderSize + R * kPirSlotSize;
+    PirSlot S;
+    S.Bus = P[0];
+    S.DeviceByte = P[1];
+    for (int Pin = 0; Pin < 4; ++Pin) S.Pins[Pin] = {P[2 + 3 * Pin], Word(P + 3 + 3 * Pin)};
+    S.Slot = P[14];
+    std::string Where = "$PIR slot entry " + std::to_string(R);
+    if ((S.DeviceByte & kFunctionBits) != 0) {
+      Findings.push_back({Severity::Violation, Where,
+                          "device byte " + Hex(S.DeviceByte, 2) + " has function bits set, expected device x 8"});
+    }
+    auto [It, New] = Seen.emplace(std::make_pair(S.Bus, S.DeviceByte), R);
+    if (!New) {
+      Findings.push_back({Severity::Warning, Where,
+                          "bus " + Hex(S.Bus, 2) + " device " + std::to_string(S.Device()) +
+                              " is listed again (first in slot entry " + std::to_string(It->second) + ")"});
+    }
+    T.Slots.push_back(S);
+  }
+  return T;
+}
+
+std::vector<uint32_t> FindPirTables(const uint8_t* Legacy, size_t Size) {
+  std::vector<uint32_t> Found;
+  for (uint32_t A = kBiosAreaStart; A + sizeof kPirSignature <= Size && A < kLegacyEnd; A += kAlignment) {
+    if (std::memcmp(Legacy + A, kPirSignature, sizeof kPirSignature) == 0) Found.push_back(A);
+  }
+  return Found;
+}
+
+}  // namespace csmplat

@@ -1,0 +1,267 @@
+#include "tools/csmplat/core/report.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "sim/machine.h"
+#include "tools/csmplat/core/mp_view.h"
+#include "tools/csmplat/core/pir_decoder.h"
+
+namespace csmplat {
+
+namespace {
+
+std::string Scalar(const Json& V) {
+  if (V.is_string()) return V.get<std::string>();
+  if (V.is_null()) return "none";
+  return V.dump();
+}
+
+// Members of an object, one a line; arrays of objects as one line each.
+void Fields(std::ostringstream& Out, const Json& Object, const std::string& Indent) {
+  for (auto It = Object.begin(); It != Object.end(); ++It) {
+    const Json& V = It.value();
+    if (It.key() == "trace") continue;
+    if (V.is_array()) {
+      Out << Indent << It.key() << ":";
+      if (V.empty()) Out << " none";
+      Out << "\n";
+      for (const Json& E : V) {
+        Out << Indent << "  - ";
+        if (E.is_object()) {
+          bool First = true;
+          for (auto F = E.begin(); F != E.end(); ++F) {
+            Out << (First ? "" : ", ") << F.key() << " " << Scalar(F.value());
+            First = false;
+          }
+        } else {
+          Out << Scalar(E);
+        }
+        Out << "\n";
+      }
+    } else if (V.is_object()) {
+      Out << Indent << It.key() << ":\n";
+      Fields(Out, V, Indent + "  ");
+    } else {
+      Out << Indent << It.key() << ": " << Scalar(V) << "\n";
+    }
+  }
+}
+
+void Trace(std::ostringstream& Out, const Json& Record, const std::string& Indent) {
+  if (!Record.contains("trace")) return;
+  Out << Indent << "firmware calls:\n";
+  for (const Json& T : Record["trace"]) {
+    Out << Indent << "  " << T["service"].get<std::string>() << " " << T["detail"].get<std::string>() << " -> "
+        << StatusName(std::stoull(T["status"].get<std::string>(), nullptr, 16)) << "\n";
+  }
+}
+
+std::vector<uint8_t> FromHex(const std::string& Text) {
+  std::vector<uint8_t> Bytes;
+  for (size_t I = 0; I + 1 < Text.size(); I += 2) Bytes.push_back(static_cast<uint8_t>(std::stoul(Text.substr(I, 2), nullptr, 16)));
+  return Bytes;
+}
+
+std::string LinkText(const PirLink& L) {
+  if (L.Link == 0) return "   -        ";
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "%02X/%04X     ", L.Link, L.Bitmap);
+  return std::string(Text).substr(0, 12);
+}
+
+}  // namespace
+
+std::string RenderPirText(const uint8_t* Bytes, size_t Size, uint32_t Address) {
+  std::ostringstream Out;
+  std::vector<Finding> Ignored;
+  auto T = DecodePirTable(Bytes, Size, Address, Ignored);
+  if (!T) return "  (not a $PIR table)\n";
+  char Line[160];
+  std::snprintf(Line, sizeof Line,
+                "  version %u.%u, size %u, router %s, PCI-only IRQs %s, compatible router %04x:%04x, miniport %s, "
+                "checksum %s\n",
+                T->MajorVersion, T->MinorVersion, T->TableSize,
+                PciName(T->RouterBus, T->RouterDevice(), T->RouterFunction()).c_str(),
+                sim::Hex(T->PciOnlyIrqs, 4).c_str(), T->CompatibleVendor, T->CompatibleDevice,
+                sim::Hex(T->Miniport, 8).c_str(), sim::Hex(T->Checksum, 2).c_str());
+  Out << Line;
+  Out << "  row  bus  device  slot  INTA link/IRQs  INTB        INTC        INTD\n";
+  for (size_t R = 0; R < T->Slots.size(); ++R) {
+    const PirSlot& S = T->Slots[R];
+    std::snprintf(Line, sizeof Line, "  %3zu  %02x   %02x      %-4s  ", R, S.Bus, S.Device(),
+                  S.Slot == 0 ? "on" : std::to_string(S.Slot).c_str());
+    Out << Line << LinkText(S.Pins[0]) << "    " << LinkText(S.Pins[1]) << LinkText(S.Pins[2])
+        << LinkText(S.Pins[3]) << "\n";
+  }
+  return Out.str();
+}
+
+std::string RenderMpText(const uint8_t* Legacy, size_t Size) {
+  std::ostringstream Out;
+  std::vector<Finding> Ignored;
+  MpInMemory Mp = ReadMpFromMemory(Legacy, Size, Ignored);
+  if (!Mp.FloatingPointerAddress) return "  no floating pointer where operating systems look for one\n";
+  const uint8_t* F = Legacy + *Mp.FloatingPointerAddress;
+  Out << "  floating pointer at " << sim::Hex(*Mp.FloatingPointerAddress, 5) << ": " << HexBytes(F, 16) << "\n";
+  if (Mp.FloatingPointer) {
+    const MpFloatingPointer& P = *Mp.FloatingPointer;
+    Out << "    table pointer " << sim::Hex(P.TablePointer, 5) << ", length " << int(P.Length) << ", revision 1."
+        << int(P.Revision) << ", checksum " << sim::Hex(P.Checksum, 2) << ", features " << HexBytes(P.Features, 5)
+        << "\n";
+  }
+  if (!Mp.Table) {
+    Out << "  configuration table: " << (Mp.TableBytes != 0 ? std::to_string(Mp.TableBytes) + " bytes" : "none")
+        << "\n";
+    return Out.str();
+  }
+  const MpTable& T = *Mp.Table;
+  Out << "  configuration table at " << sim::Hex(T.Address, 5) << ": " << T.Signature << " revision 1."
+      << int(T.Revision) << ", OEM \"" << T.OemId << "\", product \"" << T.ProductId << "\", base length "
+      << T.BaseLength << ", " << T.EntryCount << " entries, local APIC " << sim::Hex(T.LocalApicAddress, 8)
+      << ", extended length " << T.ExtendedLength << "\n";
+  for (const MpProcessor& P : T.Processors) {
+    Out << "    processor  APIC id " << int(P.ApicId) << ", version " << sim::Hex(P.ApicVersion, 2) << ", "
+        << ((P.Flags & 1) ? "enabled" : "disabled") << ((P.Flags & 2) ? ", bootstrap" : "") << ", signature "
+        << sim::Hex(P.Signature, 8) << ", features " << sim::Hex(P.Features, 8) << "\n";
+  }
+  for (const MpBus& B : T.Buses) Out << "    bus        id " << int(B.Id) << " \"" << B.Type << "\"\n";
+  for (const MpIoApic& A : T.IoApics) {
+    Out << "    I/O APIC   id " << int(A.Id) << ", version " << sim::Hex(A.Version, 2) << ", "
+        << ((A.Flags & 1) ? "usable" : "unusable") << ", at " << sim::Hex(A.Address, 8) << "\n";
+  }
+  static const char* const Types[] = {"INT", "NMI", "SMI", "ExtINT"};
+  auto Interrupt = [&](const MpInterrupt& I, const char* Kind) {
+    char Line[160];
+    std::snprintf(Line, sizeof Line, "    %-10s %-6s flags %04X  bus %u IRQ %u -> %s %u input %u\n", Kind,
+                  I.InterruptType < 4 ? Types[I.InterruptType] : "?", I.Flags, I.SourceBus, I.SourceIrq,
+                  I.EntryType == 3 ? "I/O APIC" : "local APIC", I.DestinationId, I.DestinationInput);
+    Out << Line;
+  };
+  for (const MpInterrupt& I : T.IoInterrupts) Interrupt(I, "I/O int");
+  for (const MpInterrupt& I : T.LocalInterrupts) Interrupt(I, "local int");
+  static const char* const Spaces[] = {"I/O", "memory", "prefetch"};
+  for (const MpAddressSpace& A : T.AddressSpaces) {
+    Out << "    mapping    bus " << int(A.BusId) << " " << (A.AddressType < 3 ? Spaces[A.AddressType] : "?")
+        << " base " << sim::Hex(A.Base) << " length " << sim::Hex(A.Length) << "\n";
+  }
+  for (const MpBusHierarchy& H : T.BusHierarchies) {
+    Out << "    hierarchy  bus " << int(H.BusId) << " below bus " << int(H.ParentBus)
+        << ((H.Info & 1) ? ", subtractive decode" : "") << "\n";
+  }
+  for (const MpCompatModifier& C : T.CompatModifiers) {
+    Out << "    modifier   bus " << int(C.BusId) << (C.Modifier & 1 ? " removes " : " adds ")
+        << (C.RangeList == 0 ? "the ISA I/O ranges" : C.RangeList == 1 ? "the VGA I/O ranges" : "range list ?")
+        << "\n";
+  }
+  return Out.str();
+}
+
+std::string RenderFindingsText(const std::vector<Finding>& Findings) {
+  std::ostringstream Out;
+  for (const Finding& F : Findings) {
+    Out << (F.Level == Severity::Violation ? "violation: " : "warning: ") << F.Where << ": " << F.Message << "\n";
+  }
+  return Out.str();
+}
+
+std::string RenderRunText(const Json& R, const std::vector<uint8_t>& Memory) {
+  std::ostringstream Out;
+  Out << "board " << Scalar(R["board"]) << ", " << Scalar(R["flow"]) << " flow\n";
+  const Json& Entry = R["image_entry_point"];
+  Out << "ImageEntryPoint: " << Scalar(Entry["status_name"]) << " (" << Scalar(Entry["status"]) << ")"
+      << (Entry["protocol_installed"].get<bool>() ? ", EFI_LEGACY_BIOS_PLATFORM_PROTOCOL installed" : ", no protocol")
+      << "\n";
+  Trace(Out, Entry, "  ");
+
+  if (R.contains("policy")) {
+    Out << "\nPolicy protocols passed through the installation layer\n";
+    for (const Json& P : R["policy"]) {
+      Out << "  " << Scalar(P["protocol"]) << ": " << Scalar(P["status_name"]) << ", "
+          << (P["installed"].get<bool>() ? "installed" : "not installed") << "\n";
+      for (auto It = P["after"].begin(); It != P["after"].end(); ++It) {
+        const Json& Before = P["before"][It.key()];
+        if (Before == It.value()) continue;
+        Out << "    " << It.key() << ": " << Scalar(Before) << " -> ";
+        if (It.value().is_array()) {
+          Out << "\n";
+          for (const Json& E : It.value()) Out << "      - " << Scalar(E["vendor"]) << ":" << Scalar(E["device"]) << " " << Scalar(E["bytes"]) << "\n";
+        } else {
+          Out << Scalar(It.value()) << "\n";
+        }
+      }
+      Trace(Out, P, "    ");
+    }
+  }
+
+  if (R.contains("calls")) {
+    Out << "\nCalls\n";
+    size_t N = 0;
+    for (const Json& C : R["calls"]) {
+      Out << "  " << ++N << ". " << Scalar(C["member"]);
+      if (C.contains("mode")) Out << " " << Scalar(C["mode"]);
+      Out << " -> " << Scalar(C["status_name"]) << " (" << Scalar(C["status"]) << ")\n";
+      if (C.contains("arguments")) {
+        Out << "     arguments:";
+        for (auto It = C["arguments"].begin(); It != C["arguments"].end(); ++It) Out << " " << It.key() << " " << Scalar(It.value());
+        Out << "\n";
+      }
+      if (C.contains("note")) Out << "     note: " << Scalar(C["note"]) << "\n";
+      if (C.contains("outputs")) Fields(Out, C["outputs"], "     ");
+      if (C.contains("violations")) {
+        for (const Json& V : C["violations"]) Out << "     VIOLATION: " << Scalar(V) << "\n";
+      }
+      Trace(Out, C, "     ");
+    }
+  }
+
+  if (R.contains("routing")) {
+    Out << "\nRouting decisions (device pin -> PIRQ line -> IRQ)\n";
+    if (R["routing"].empty()) Out << "  none\n";
+    for (const Json& D : R["routing"]) {
+      Out << "  " << Scalar(D["device"]) << " " << Scalar(D["pin"]) << " -> ";
+      if (D["pirq"].is_null()) {
+        Out << Scalar(D["note"]) << "\n";
+      } else {
+        Out << Scalar(D["pirq"]) << " -> IRQ " << Scalar(D["irq"]);
+        if (D.contains("routed_now")) Out << (D["routed_now"].get<bool>() ? " (routed now)" : " (already routed)");
+        Out << "\n";
+      }
+    }
+  }
+
+  if (R.contains("pir")) {
+    Out << "\n$PIR table\n";
+    if (R["pir"].is_null()) {
+      Out << "  not placed\n";
+    } else {
+      auto Bytes = FromHex(R["pir"]["bytes"].get<std::string>());
+      uint32_t Address = R["pir"]["address"].get<uint32_t>();
+      Out << "  placed at " << sim::Hex(Address, 5) << "\n" << RenderPirText(Bytes.data(), Bytes.size(), Address);
+    }
+  }
+
+  if (R.contains("mp")) {
+    Out << "\nMP tables\n";
+    if (R["mp"].is_null()) {
+      Out << "  no floating pointer where operating systems look for one\n";
+    } else {
+      Out << RenderMpText(Memory.data(), Memory.size());
+    }
+  }
+
+  for (const char* Key : {"video", "hook_modules", "vector_table_changes"}) {
+    if (!R.contains(Key) || R[Key].is_null()) continue;
+    Out << "\n" << Key << "\n";
+    Json Wrapper;
+    Wrapper[Key] = R[Key];
+    Fields(Out, Wrapper, "  ");
+  }
+
+  Out << "\nViolations\n";
+  if (R["violations"].empty()) Out << "  none\n";
+  for (const Json& V : R["violations"]) Out << "  " << Scalar(V) << "\n";
+  return Out.str();
+}
+
+}  // namespace csmplat
