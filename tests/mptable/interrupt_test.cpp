@@ -1,0 +1,392 @@
+// The I/O APIC entry, the ISA, PCI and local interrupt entries, the bridge
+// walk and its rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "mp_fixture.h"
+#include "routing/routing_data.h"
+
+namespace mptest {
+namespace {
+
+using Pairs = std::vector<std::pair<int, int>>;
+
+MP_IO_INTERRUPT_ENTRY EntryAt(const Work& W, size_t Index) {
+  MP_IO_INTERRUPT_ENTRY E;
+  std::memcpy(&E, W.Bytes.data() + Index * sizeof(E), sizeof(E));
+  return E;
+}
+
+// The bus pass, then the writer under test, as a build runs them.
+EFI_STATUS BusesThenInterrupts(Work& W) {
+  Work Buses(0x1000);
+  EXPECT_EQ(AddBusEntries(&Buses.Cursor, &Buses.Count, &Buses.Budget), EFI_SUCCESS);
+  return AddIoInterruptEntries(&W.Cursor, &W.Count, &W.Budget);
+}
+
+void AskForPir(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* P) {
+  VOID *Rows = nullptr, *Pir = nullptr;
+  UINTN RowCount = 0, PirSize = 0;
+  ASSERT_EQ(P->GetRoutingTable(P, &Rows, &RowCount, &Pir, &PirSize, nullptr, nullptr), EFI_SUCCESS);
+}
+
+TEST(MpIoApic, VersionIsTheLowByteOfTheVersionRegister) {
+  Board B;
+  sim::IoApic& Apic = sim::AttachIoApic(B.M, 0xABCD0011);
+  B.Load();
+  Work W(8);
+  ASSERT_EQ(AddIoApicEntry(&W.Cursor, &W.Count, &W.Budget), EFI_SUCCESS);
+  EXPECT_EQ(Apic.Selections(), std::vector<uint32_t>{1});
+  const std::vector<uint8_t> Expected = {2, 2, 0x11, 1, 0x00, 0x00, 0xC0, 0xFE};
+  EXPECT_EQ(std::vector<uint8_t>(W.Bytes.begin(), W.Bytes.begin() + 8), Expected);
+  EXPECT_EQ(W.Count, 1u);
+  EXPECT_EQ(W.Budget, 0u);
+}
+
+// Budget tests of the writers of this unit: too little writes nothing.
+struct ShortBudgetCase {
+  const char* Name;
+  EFI_STATUS (*Writer)(UINT8**, UINTN*, UINTN*);
+  UINTN Budget;
+};
+
+class MpShortBudget : public ::testing::TestWithParam<ShortBudgetCase> {};
+
+TEST_P(MpShortBudget, WritesNothing) {
+  const ShortBudgetCase& C = GetParam();
+  Board B;
+  B.Reference().Load();
+  Work Buses(0x1000);
+  ASSERT_EQ(AddBusEntries(&Buses.Cursor, &Buses.Count, &Buses.Budget), EFI_SUCCESS);
+  MP_IO_INTERRUPT_ENTRY IsaBefore[16];
+  MP_LOCAL_INTERRUPT_ENTRY LocalBefore[2];
+  std::memcpy(IsaBefore, IsaInterruptTemplate, sizeof(IsaBefore));
+  std::memcpy(LocalBefore, LocalInterruptTemplate, sizeof(LocalBefore));
+  Work W(C.Budget);
+  EXPECT_EQ(C.Writer(&W.Cursor, &W.Count, &W.Budget), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(W.Written(), 0u);
+  EXPECT_EQ(W.Count, 0u);
+  EXPECT_EQ(W.Budget, C.Budget);
+  EXPECT_EQ(std::memcmp(IsaBefore, IsaInterruptTemplate, sizeof(IsaBefore)), 0);
+  EXPECT_EQ(std::memcmp(LocalBefore, LocalInterruptTemplate, sizeof(LocalBefore)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MpShortBudget,
+                         ::testing::Values(ShortBudgetCase{"IoApic", AddIoApicEntry, 7},
+                                           ShortBudgetCase{"IsaInterrupts", AddIoInterruptEntries, 127},
+                                           ShortBudgetCase{"LocalInterrupts", AddLocalInterruptEntries, 15}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(MpPciInterrupts, BudgetIsTestedBeforeEveryPinEvenUnconnectedOnes) {
+  Board B;
+  B.Reference().Load();
+  Work W(128 + 7);
+  EXPECT_EQ(BusesThenInterrupts(W), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(W.Written(), 128u);
+  EXPECT_EQ(W.Count, 16u);
+}
+
+// SCI select register bits 2-0: 0, 1, 2 pick IRQ 9, 10, 11; the rest none.
+struct SciCase {
+  uint8_t Select;
+  int Irq;  // -1: none
+};
+
+class MpSciSelect : public ::testing::TestWithParam<SciCase> {};
+
+TEST_P(MpSciSelect, SciIrqIsLevelTriggeredActiveLow) {
+  const SciCase& C = GetParam();
+  Board B;
+  B.Minimal(C.Select).Load();
+  Work W(0x1000);
+  ASSERT_EQ(BusesThenInterrupts(W), EFI_SUCCESS);
+  for (int Irq = 0; Irq < 16; ++Irq) {
+    MP_IO_INTERRUPT_ENTRY E = EntryAt(W, static_cast<size_t>(Irq));
+    EXPECT_EQ(E.Flags, Irq == C.Irq ? MP_INT_FLAGS_LOW_LEVEL : MP_INT_FLAGS_HIGH_EDGE) << "entry " << Irq;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, MpSciSelect,
+                         ::testing::Values(SciCase{0x00, 9}, SciCase{0x01, 10}, SciCase{0x02, 11}, SciCase{0x03, -1},
+                                           SciCase{0x04, -1}, SciCase{0x07, -1}, SciCase{0xF9, 10}),
+                         [](const auto& Info) { return "Select" + std::to_string(Info.param.Select); });
+
+TEST(MpIsaInterrupts, TemplateLayoutAndBusIdOnTheFirstBuild) {
+  Board B;
+  B.Minimal(0x07).Load();
+  Work W(0x1000);
+  ASSERT_EQ(BusesThenInterrupts(W), EFI_SUCCESS);
+  ASSERT_EQ(IsaBusId, 1);  // bus 0 only, then the LPC bridge's ISA bus
+  for (int N = 0; N < 16; ++N) {
+    MP_IO_INTERRUPT_ENTRY E = EntryAt(W, static_cast<size_t>(N));
+    EXPECT_EQ(E.EntryType, MP_ENTRY_IO_INTERRUPT);
+    EXPECT_EQ(E.InterruptType, N == 0 ? MP_INT_TYPE_EXTINT : MP_INT_TYPE_INT);
+    EXPECT_EQ(E.SourceBusId, 1);
+    EXPECT_EQ(E.SourceBusIrq, N == 2 ? 0 : N);
+    EXPECT_EQ(E.DestinationApicId, 2);
+    EXPECT_EQ(E.DestinationInput, N);
+  }
+}
+
+TEST(MpIsaInterrupts, IsaBusIdUnknownLeavesThePlaceholderForALaterBuild) {
+  Board B;
+  B.Minimal().Load();
+  Work W(0x1000);
+  ASSERT_EQ(AddIoInterruptEntries(&W.Cursor, &W.Count, &W.Budget), EFI_SUCCESS);  // no bus pass yet
+  EXPECT_EQ(EntryAt(W, 5).SourceBusId, MP_PLACEHOLDER);
+  Work L(16);
+  ASSERT_EQ(AddLocalInterruptEntries(&L.Cursor, &L.Count, &L.Budget), EFI_SUCCESS);
+  EXPECT_EQ(EntryAt(L, 0).SourceBusId, MP_PLACEHOLDER);
+  Work Again(0x1000);
+  ASSERT_EQ(BusesThenInterrupts(Again), EFI_SUCCESS);
+  EXPECT_EQ(EntryAt(Again, 5).SourceBusId, 1);
+}
+
+TEST(MpIsaInterrupts, IrqsHandedToPciAreRaisedAndStayRaised) {
+  Board B;
+  auto* P = B.Reference().Load();
+  UINT8 Pirq = 0, Irq = 0;
+  ASSERT_EQ(P->TranslatePirq(P, 0, 0x10, 0, &Pirq, &Irq), EFI_SUCCESS);  // 00:02.0 INTA
+  EXPECT_EQ(Irq, 11);
+  Pirq = 1;
+  ASSERT_EQ(P->TranslatePirq(P, 0, 0xF8, 0, &Pirq, &Irq), EFI_SUCCESS);  // 00:1f.x INTB
+  EXPECT_EQ(Irq, 10);
+  Built First = Build();
+  ASSERT_EQ(First.Status, EFI_SUCCESS);
+  auto FlagsOf = [](const Built& T, int SourceIrq) {
+    for (auto& I : T.Table.IoInterrupts) {
+      if (I.SourceBus == IsaBusId && I.SourceIrq == SourceIrq && I.DestinationInput < 16) return I.Flags;
+    }
+    return uint16_t{0xFFFF};
+  };
+  for (int N = 1; N < 16; ++N) {
+    if (N == 2) continue;  // no ISA IRQ 2: input 2 carries IRQ 0
+    bool Raised = N == 9 || N == 10 || N == 11;  // the reference board's SCI is IRQ 9
+    EXPECT_EQ(FlagsOf(First, N), Raised ? 0x000F : 0x0005) << "IRQ " << N;
+  }
+  EXPECT_EQ(FlagsOf(First, 0), 0x0005);  // entries 0 and 2 never change
+
+  // Marks cleared and the SCI moved away: the flags raised once stay.
+  for (auto& Entry : IrqPriorityTable) Entry.Used = IRQ_FREE;
+  B.M.FindPci(0, 0x1F, 0)->Config[0x44] = 0x07;
+  Built Second = Build();
+  for (int N : {9, 10, 11}) EXPECT_EQ(FlagsOf(Second, N), 0x000F) << "IRQ " << N;
+}
+
+TEST(MpIsaInterrupts, BusIdsAreFilledOnceAndKeptWhenIsaBusIdMoves) {
+  Board B;
+  B.Reference().Load();
+  Built First = Build();
+  ASSERT_EQ(IsaBusId, 7);
+  B.M.AddPciFunction(9, 0, 0, 0x8086, 0x1234, 0x02, 0x00);  // a new bus moves the ISA bus to id 8
+  Built Second = Build();
+  ASSERT_EQ(IsaBusId, 8);
+  EXPECT_EQ(std::count_if(Second.Table.IoInterrupts.begin(), Second.Table.IoInterrupts.end(),
+                          [](auto& I) { return I.SourceBus == 7 && I.DestinationInput < 16; }),
+            16);
+  for (auto& L : Second.Table.LocalInterrupts) EXPECT_EQ(L.SourceBus, 7);
+  ASSERT_EQ(Second.Table.BusHierarchies.size(), 1u);
+  EXPECT_EQ(Second.Table.BusHierarchies[0].BusId, 7);
+}
+
+TEST(MpLocalInterrupts, ExtIntAndNmiToEveryLocalApic) {
+  Board B;
+  B.Minimal().Load();
+  IsaBusId = 3;
+  Work W(16);
+  ASSERT_EQ(AddLocalInterruptEntries(&W.Cursor, &W.Count, &W.Budget), EFI_SUCCESS);
+  const std::vector<uint8_t> Expected = {4, 3, 5, 0, 3, 0, 0xFF, 0, 4, 1, 5, 0, 3, 0, 0xFF, 1};
+  EXPECT_EQ(std::vector<uint8_t>(W.Bytes.begin(), W.Bytes.begin() + 16), Expected);
+  EXPECT_EQ(W.Count, 2u);
+}
+
+TEST(MpPciInterrupts, RoutingRowEntries) {
+  Board B;
+  B.Reference().Load();
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  // Row 3: bus 0, device 2, INTA only.
+  EXPECT_EQ(DeviceInterrupts(T.Table, 0, 2), (Pairs{{8, 16}}));
+  // Row 11: device 29, links 0x6B, 0x63, 0x60, 0x62.
+  EXPECT_EQ(DeviceInterrupts(T.Table, 0, 29), (Pairs{{116, 23}, {117, 19}, {118, 16}, {119, 18}}));
+  for (auto& I : T.Table.IoInterrupts) {
+    if (I.DestinationInput >= 16) {
+      EXPECT_EQ(I.Flags, 0x000F);
+      EXPECT_EQ(I.InterruptType, 0);
+    }
+  }
+}
+
+// A card in slot 6 (03:00.0, behind 00:1c.1): before the $PIR request its
+// row still holds a placeholder, so the walk from row 10 wires it; after it,
+// its own row does, and that walk stops at the first slot with its own row.
+TEST(MpPciInterrupts, DevicesBehindBridgesBeforeAndAfterThePirRequest) {
+  Board B;
+  B.Reference();
+  B.M.AddPciFunction(3, 0, 0, 0x8086, 0x10D3, 0x02, 0x00);
+  auto* P = B.Load();
+  Built Before = Build();
+  ASSERT_EQ(Before.Status, EFI_SUCCESS);
+  EXPECT_EQ(DeviceInterrupts(Before.Table, 3, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+  EXPECT_EQ(DeviceInterrupts(Before.Table, 2, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+  // Behind the bridge card: device 2 rotated by two, device 4 not at all.
+  EXPECT_EQ(DeviceInterrupts(Before.Table, 7, 2), (Pairs{{8, 18}, {9, 19}, {10, 16}, {11, 17}}));
+  EXPECT_EQ(DeviceInterrupts(Before.Table, 7, 4), (Pairs{{16, 16}, {17, 17}, {18, 18}, {19, 19}}));
+  // Nothing walks to the subtractive bridge's bus, and its rows are not live.
+  EXPECT_TRUE(DeviceInterrupts(Before.Table, 6, 0).empty());
+
+  AskForPir(P);
+  Built After = Build();
+  ASSERT_EQ(After.Status, EFI_SUCCESS);
+  EXPECT_EQ(DeviceInterrupts(After.Table, 3, 0), (Pairs{{0, 17}, {1, 18}, {2, 19}, {3, 16}}));
+  EXPECT_EQ(DeviceInterrupts(After.Table, 2, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+  EXPECT_EQ(DeviceInterrupts(After.Table, 4, 0), (Pairs{{0, 18}, {1, 19}, {2, 16}, {3, 17}}));
+  // Row 16 (slot 8, links 0x63, 0x60, 0x61, 0x62) now starts the walk to bus 7.
+  EXPECT_EQ(DeviceInterrupts(After.Table, 7, 2), (Pairs{{8, 17}, {9, 18}, {10, 19}, {11, 16}}));
+  EXPECT_EQ(DeviceInterrupts(After.Table, 6, 0), (Pairs{{0, 21}, {1, 22}, {2, 23}, {3, 20}}));
+  EXPECT_EQ(DeviceInterrupts(After.Table, 6, 5), (Pairs{{20, 18}, {21, 20}, {22, 22}, {23, 21}}));
+}
+
+TEST(MpPciInterrupts, PlaceholderRowsWriteNothingAndStartNoWalk) {
+  Board B;
+  B.Minimal().Load();
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  // Only bus 0 exists; rows 0, 24 and 25 name device 0, which is there.
+  for (auto& I : T.Table.IoInterrupts) {
+    if (I.DestinationInput >= 16) {
+      EXPECT_EQ(I.SourceBus, 0);
+    }
+  }
+  EXPECT_EQ(DeviceInterrupts(T.Table, 0, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+}
+
+// 00:00.1 and 01:00.0 both claim bus 2. The walk from row 0 writes 02:00.0
+// first; the walk from row 1 meets the same entry again below 01:00.0, ends
+// that call, and goes on with 01:01.0 above it.
+TEST(MpBridgeWalk, DuplicateEndsOnlyTheCallThatMeetsIt) {
+  Board B;
+  B.Minimal();
+  B.M.AddPciBridge(0, 0, 1, 2);
+  B.M.AddPciBridge(0, 1, 0, 1);
+  B.M.AddPciBridge(1, 0, 0, 2);
+  B.M.AddPciFunction(1, 1, 0, 0x8086, 0x1234, 0x02, 0x00);
+  B.M.AddPciFunction(2, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
+  B.Load();
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  EXPECT_EQ(DeviceInterrupts(T.Table, 2, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+  EXPECT_EQ(DeviceInterrupts(T.Table, 1, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+  EXPECT_EQ(DeviceInterrupts(T.Table, 1, 1), (Pairs{{4, 17}, {5, 18}, {6, 19}, {7, 16}}));
+}
+
+TEST(MpBridgeWalk, FirstDeviceWithItsOwnRowEndsTheSearchOfThatBridge) {
+  Board B;
+  auto* P = B.Reference().Load();
+  AskForPir(P);
+  B.M.ClearTrace();
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  // The walk of row 10 reads function 0 of 00:1c and goes no further.
+  size_t LaterFunctions = 0;
+  for (auto& E : B.M.TraceLog()) {
+    if (E.Service == "RootBridgeIo.Pci.Read" && E.Detail.rfind("00:1c.", 0) == 0 && E.Detail.rfind("00:1c.0", 0) != 0) {
+      ++LaterFunctions;
+    }
+  }
+  EXPECT_EQ(LaterFunctions, 0u);
+}
+
+// A bridge that leads back to its own bus: with the row's links the
+// duplicate rule ends the walk; with a row of unconnected pins (rows 24 and
+// 25) only the depth bound does.
+TEST(MpBridgeWalk, LoopingBridgeEnds) {
+  Board B;
+  B.Minimal();
+  B.M.AddPciBridge(0, 0, 1, 1);
+  B.M.AddPciBridge(1, 3, 0, 1);
+  B.Load();
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  EXPECT_FALSE(DeviceInterrupts(T.Table, 1, 3).empty());
+  EXPECT_LT(B.M.CountCalls("RootBridgeIo.Pci.Read"), 20000u);
+}
+
+// A straight chain of bridges below 00:01.0: devices are wired down to the
+// depth bound and no deeper.
+TEST(MpBridgeWalk, ChainsAreWalkedToTheDepthBound) {
+  Board B;
+  B.Minimal();
+  constexpr int kChain = MP_MAX_BRIDGE_DEPTH + 3;
+  B.M.AddPciBridge(0, 1, 0, 1);
+  for (int Bus = 1; Bus < kChain; ++Bus) B.M.AddPciBridge(static_cast<uint8_t>(Bus), 0, 0, static_cast<uint8_t>(Bus + 1));
+  B.M.AddPciFunction(kChain, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
+  B.Load();
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  for (int Bus = 1; Bus <= kChain; ++Bus) {
+    EXPECT_EQ(DeviceInterrupts(T.Table, static_cast<uint8_t>(Bus), 0).size(), Bus <= static_cast<int>(MP_MAX_BRIDGE_DEPTH) ? 4u : 0u)
+        << "bus " << Bus;
+  }
+}
+
+TEST(MpBridgeWalk, NeverWritesPastTheBudget) {
+  Board B;
+  B.Reference().Load();
+  Work Full(0x1000);
+  ASSERT_EQ(BusesThenInterrupts(Full), EFI_SUCCESS);
+  UINTN Needed = Full.Written();
+  // Each budget ends inside the bridge walk; the writer fails the build.
+  for (UINTN Budget : {Needed - 8, Needed - 1, Needed - 40}) {
+    Work W(Budget);
+    EXPECT_EQ(BusesThenInterrupts(W), EFI_OUT_OF_RESOURCES) << Budget;
+    EXPECT_LE(W.Written(), Budget);
+    EXPECT_EQ(W.Written() + W.Budget, Budget);
+    EXPECT_TRUE(W.GuardIntact(Budget));
+  }
+  Work Exact(Needed);
+  EXPECT_EQ(BusesThenInterrupts(Exact), EFI_SUCCESS);
+  EXPECT_TRUE(std::equal(Exact.Bytes.begin(), Exact.Bytes.begin() + static_cast<long>(Needed), Full.Bytes.begin()));
+}
+
+TEST(MpBridgeWalk, WithoutARootBridgeOnlyTheRowsAreWritten) {
+  Board B;
+  B.Reference().Load();
+  B.M.RemoveProtocol(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
+  Work W(0x1000);
+  ASSERT_EQ(BusesThenInterrupts(W), EFI_SUCCESS);
+  // 16 ISA entries (no SCI without configuration access) and the row pins
+  // whose bus is known: rows 0-12 and 24-25 on bus 0.
+  EXPECT_EQ(EntryAt(W, 9).Flags, MP_INT_FLAGS_HIGH_EDGE);
+  size_t Pci = 0;
+  for (size_t I = 16; I < W.Count; ++I) {
+    EXPECT_EQ(EntryAt(W, I).SourceBusId, 0);
+    ++Pci;
+  }
+  EXPECT_EQ(Pci, 4u + 4 + 1 + 1 + 1 + 4 + 1 + 4 + 1 + 4 + 4 + 4);
+  // The build as a whole still needs the root bridge for its extended entries.
+  VOID* Table = nullptr;
+  UINTN Size = 0, Location = 0, Alignment = 0;
+  EXPECT_EQ(GetMpTable(nullptr, 0, 0, &Table, &Size, &Location, &Alignment), EFI_NOT_FOUND);
+}
+
+TEST(MpBridgeWalk, DuplicateCheckLooksOnlyAtWholeEightByteEntries) {
+  // An entry of the form looked for, and the same bytes one byte off.
+  std::vector<uint8_t> Entries(32, 0);
+  const uint8_t Match[8] = {3, 0, 0x0F, 0, 5, (3 << 2) | 1, 2, 17};
+  std::memcpy(Entries.data() + 8, Match, 8);
+  EXPECT_EQ(CheckDuplicateInterruptEntry(Entries.data(), Entries.data() + 16, 5, 1, 3, 17), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(CheckDuplicateInterruptEntry(Entries.data(), Entries.data() + 8, 5, 1, 3, 17), EFI_SUCCESS);
+  for (auto [Bus, Pin, Device, Intin] : std::vector<std::array<uint8_t, 4>>{{4, 1, 3, 17}, {5, 2, 3, 17}, {5, 1, 4, 17}, {5, 1, 3, 18}}) {
+    EXPECT_EQ(CheckDuplicateInterruptEntry(Entries.data(), Entries.data() + 16, Bus, Pin, Device, Intin), EFI_SUCCESS);
+  }
+  std::vector<uint8_t> Shifted(33, 0);
+  std::memcpy(Shifted.data() + 9, Match, 8);
+  EXPECT_EQ(CheckDuplicateInterruptEntry(Shifted.data(), Shifted.data() + 24, 5, 1, 3, 17), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace mptest

@@ -1,0 +1,259 @@
+// Processor entries: which processors get one, the bootstrap flag, and
+// which data-hub records supply version, signature and features.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "mp_fixture.h"
+#include "uefi/data_hub.h"
+
+namespace mptest {
+namespace {
+
+constexpr EFI_GUID kOtherProducer = {0x11111111, 0x2222, 0x3333, {0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB}};
+
+struct Processors {
+  EFI_STATUS Status;
+  std::vector<MP_PROCESSOR_ENTRY> Entries;
+  UINTN Count;
+};
+
+Processors RunWriter(UINTN Budget = 0x1000) {
+  Work W(Budget);
+  Processors P;
+  P.Status = AddProcessorEntries(&W.Cursor, &W.Count, &W.Budget);
+  P.Count = W.Count;
+  EXPECT_EQ(W.Written(), W.Count * sizeof(MP_PROCESSOR_ENTRY));
+  EXPECT_EQ(W.Budget, Budget - W.Written());
+  for (UINTN I = 0; I < W.Count; ++I) {
+    MP_PROCESSOR_ENTRY E;
+    std::memcpy(&E, W.Bytes.data() + I * sizeof(E), sizeof(E));
+    P.Entries.push_back(E);
+  }
+  return P;
+}
+
+TEST(MpProcessors, OneEntryPerProcessorWithFlagsFromTheContext) {
+  Board B;
+  sim::AttachMpServices(B.M, {{0, 0x10, true}, {1, 0x11, false}, {3, 0x213, true}}, 1, 5);
+  sim::AttachDataHub(B.M);
+  B.Load();
+  Processors P = RunWriter();
+  ASSERT_EQ(P.Status, EFI_SUCCESS);
+  ASSERT_EQ(P.Entries.size(), 3u);  // numbers 2 and 4 have no processor
+  EXPECT_EQ(P.Entries[0].LocalApicId, 0x10);
+  EXPECT_EQ(P.Entries[0].CpuFlags, MP_CPU_FLAG_ENABLED);
+  EXPECT_EQ(P.Entries[1].LocalApicId, 0x11);
+  EXPECT_EQ(P.Entries[1].CpuFlags, MP_CPU_FLAG_BSP);  // disabled, but the one running
+  EXPECT_EQ(P.Entries[2].LocalApicId, 0x13);          // low byte of the APIC id
+  EXPECT_EQ(P.Entries[2].CpuFlags, MP_CPU_FLAG_ENABLED);
+  for (auto& E : P.Entries) EXPECT_EQ(E.EntryType, MP_ENTRY_PROCESSOR);
+}
+
+TEST(MpProcessors, FailedWhoAmIMakesNumberZeroTheBootstrapProcessor) {
+  Board B;
+  sim::AttachMpServices(B.M, {{0, 0, true}, {1, 1, true}}, 1);
+  sim::AttachDataHub(B.M);
+  B.Load();
+  B.M.FailNext("MpServices.WhoAmI", EFI_DEVICE_ERROR);
+  Processors P = RunWriter();
+  ASSERT_EQ(P.Entries.size(), 2u);
+  EXPECT_EQ(P.Entries[0].CpuFlags, MP_CPU_FLAG_ENABLED | MP_CPU_FLAG_BSP);
+  EXPECT_EQ(P.Entries[1].CpuFlags, MP_CPU_FLAG_ENABLED);
+}
+
+TEST(MpProcessors, BudgetIsTestedForEveryNumberBeforeItsContext) {
+  Board B;
+  sim::AttachMpServices(B.M, {{0, 0, true}, {1, 1, true}}, 0, 4);
+  sim::AttachDataHub(B.M);
+  B.Load();
+  Processors P = RunWriter(40);
+  EXPECT_EQ(P.Status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(P.Entries.size(), 2u);
+  EXPECT_EQ(B.M.CountCalls("MpServices.GetProcessorContext"), 2u);
+}
+
+TEST(MpProcessors, NoProcessorNumbersWriteNothing) {
+  Board B;
+  sim::AttachMpServices(B.M, {}, 0, 0);
+  sim::AttachDataHub(B.M);
+  B.Load();
+  Processors P = RunWriter();
+  EXPECT_EQ(P.Status, EFI_SUCCESS);
+  EXPECT_TRUE(P.Entries.empty());
+}
+
+struct MissingServiceCase {
+  const char* Name;
+  bool MpServices;
+  bool DataHub;
+  const char* Fail;  // a member made to fail, or null
+  EFI_STATUS Expected;
+};
+
+class MpProcessorServices : public ::testing::TestWithParam<MissingServiceCase> {};
+
+TEST_P(MpProcessorServices, FirmwareStatusEndsTheWriter) {
+  const MissingServiceCase& C = GetParam();
+  Board B;
+  if (C.MpServices) sim::AttachMpServices(B.M, {{0, 0, true}});
+  if (C.DataHub) sim::AttachDataHub(B.M);
+  B.Load();
+  if (C.Fail != nullptr) B.M.FailNext(C.Fail, EFI_DEVICE_ERROR);
+  Processors P = RunWriter();
+  EXPECT_EQ(P.Status, C.Expected);
+  EXPECT_TRUE(P.Entries.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MpProcessorServices,
+    ::testing::Values(MissingServiceCase{"NoMpServices", false, true, nullptr, EFI_NOT_FOUND},
+                      MissingServiceCase{"NoDataHub", true, false, nullptr, EFI_NOT_FOUND},
+                      MissingServiceCase{"GeneralInfoFails", true, true, "MpServices.GetGeneralMPInfo",
+                                         EFI_DEVICE_ERROR}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(MpProcessors, ContextThatCannotBeFetchedUsesNoBudget) {
+  Board B;
+  sim::AttachMpServices(B.M, {{0, 0, true}, {1, 1, true}});
+  sim::AttachDataHub(B.M);
+  B.Load();
+  B.M.FailNext("MpServices.GetProcessorContext", EFI_DEVICE_ERROR);
+  Processors P = RunWriter(20);
+  EXPECT_EQ(P.Status, EFI_SUCCESS);
+  ASSERT_EQ(P.Entries.size(), 1u);
+  EXPECT_EQ(P.Entries[0].LocalApicId, 1);
+}
+
+// Which records the hub holds, in logging order, and what every entry
+// then carries.
+struct HubCase {
+  const char* Name;
+  std::function<void(sim::DataHub&)> Fill;
+  uint8_t Version;
+  uint32_t Signature;
+  uint32_t Features;
+};
+
+class MpProcessorRecords : public ::testing::TestWithParam<HubCase> {};
+
+TEST_P(MpProcessorRecords, FirstQualifyingRecordsOfEachTypeWin) {
+  const HubCase& C = GetParam();
+  Board B;
+  sim::AttachMpServices(B.M, {{0, 0, true}, {1, 1, true}});
+  C.Fill(sim::AttachDataHub(B.M));
+  B.Load();
+  Processors P = RunWriter();
+  ASSERT_EQ(P.Status, EFI_SUCCESS);
+  ASSERT_EQ(P.Entries.size(), 2u);
+  for (auto& E : P.Entries) {
+    EXPECT_EQ(E.LocalApicVersion, C.Version);
+    EXPECT_EQ(E.CpuSignature, C.Signature);
+    EXPECT_EQ(E.FeatureFlags, C.Features);
+  }
+}
+
+sim::DataHubRecord Unrelated() {
+  sim::DataHubRecord R;
+  R.RecordType = 1;
+  R.Data = {0, 0, 0, 0};
+  return R;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, MpProcessorRecords,
+    ::testing::Values(
+        HubCase{"VersionThenIdentificationThenLast",
+                [](sim::DataHub& H) {
+                  H.AddApicVersion(0x14);
+                  H.AddIdentification(0x306C3, 0xBFEBFBFF);
+                  H.Add(Unrelated());
+                },
+                0x14, 0x306C3, 0xBFEBFBFF},
+        // The hub hands its last record back with a next count of 0; it is not read.
+        HubCase{"IdentificationOnlyAsTheLastRecord",
+                [](sim::DataHub& H) {
+                  H.AddApicVersion(0x14);
+                  H.AddIdentification(0x306C3, 0xBFEBFBFF);
+                },
+                0x14, 0, 0},
+        HubCase{"TwoVersionsTheFirstWins",
+                [](sim::DataHub& H) {
+                  H.AddApicVersion(0x14);
+                  H.AddApicVersion(0x15);
+                  H.AddIdentification(0x306C3, 0xBFEBFBFF);
+                  H.Add(Unrelated());
+                },
+                0x14, 0x306C3, 0xBFEBFBFF},
+        HubCase{"OnlyTheLowByteOfTheVersion",
+                [](sim::DataHub& H) {
+                  H.AddApicVersion(0x12345614);
+                  H.Add(Unrelated());
+                },
+                0x14, 0, 0},
+        HubCase{"OtherClassesAndProducersAreSkipped",
+                [](sim::DataHub& H) {
+                  H.AddApicVersion(0x11, EFI_DATA_RECORD_CLASS_ERROR);
+                  H.AddIdentification(0x11111, 0x1111, EFI_DATA_RECORD_CLASS_DATA, kOtherProducer);
+                  H.AddIdentification(0x206A7, 0x178BFBFF);
+                  H.AddApicVersion(0x15);
+                  H.Add(Unrelated());
+                },
+                0x15, 0x206A7, 0x178BFBFF},
+        HubCase{"EmptyHub", [](sim::DataHub&) {}, 0, 0, 0},
+        HubCase{"NoQualifyingRecords",
+                [](sim::DataHub& H) {
+                  H.Add(Unrelated());
+                  H.Add(Unrelated());
+                },
+                0, 0, 0}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(MpProcessors, HubScanRestartsForEveryProcessorAndStopsWhenBothAreFound) {
+  Board B;
+  sim::AttachMpServices(B.M, {{0, 0, true}, {1, 1, true}});
+  sim::DataHub& Hub = sim::AttachDataHub(B.M);
+  Hub.AddApicVersion(0x14);
+  Hub.AddIdentification(0x306C3, 0xBFEBFBFF);
+  for (int I = 0; I < 5; ++I) Hub.Add(Unrelated());
+  B.Load();
+  RunWriter();
+  // Two records read per processor, nothing after both marks are set.
+  EXPECT_EQ(B.M.CountCalls("DataHub.GetNextRecord"), 4u);
+}
+
+// A hub that keeps handing out the count it was given: the scan must end.
+struct StuckHub {
+  EFI_DATA_HUB_PROTOCOL Protocol;
+  EFI_DATA_RECORD_HEADER Record;
+  int Calls = 0;
+};
+StuckHub* TheStuckHub = nullptr;
+
+EFI_STATUS EFIAPI StuckGetNextRecord(EFI_DATA_HUB_PROTOCOL*, UINT64* Count, EFI_EVENT*, EFI_DATA_RECORD_HEADER** Out) {
+  ++TheStuckHub->Calls;
+  if (TheStuckHub->Calls > 100) return EFI_NOT_FOUND;  // the test's own stop
+  *Count = 5;
+  *Out = &TheStuckHub->Record;
+  return EFI_SUCCESS;
+}
+
+TEST(MpProcessors, HubWhoseCountDoesNotAdvanceEndsTheScan) {
+  Board B;
+  sim::AttachMpServices(B.M, {{0, 0, true}});
+  StuckHub Hub{};
+  TheStuckHub = &Hub;
+  Hub.Record.HeaderSize = sizeof(EFI_DATA_RECORD_HEADER);
+  Hub.Record.DataRecordClass = EFI_DATA_RECORD_CLASS_ERROR;
+  Hub.Protocol.GetNextRecord = StuckGetNextRecord;
+  B.M.AddProtocol(nullptr, EFI_DATA_HUB_PROTOCOL_GUID, &Hub.Protocol);
+  B.Load();
+  Processors P = RunWriter();
+  EXPECT_EQ(P.Status, EFI_SUCCESS);
+  EXPECT_EQ(P.Entries.size(), 1u);
+  EXPECT_LE(Hub.Calls, 2);
+  TheStuckHub = nullptr;
+}
+
+}  // namespace
+}  // namespace mptest
