@@ -46,16 +46,17 @@ TEST(MpIoApic, VersionIsTheLowByteOfTheVersionRegister) {
   EXPECT_EQ(W.Budget, 0u);
 }
 
-// Budget tests of the writers of this unit: too little writes nothing.
+// Every writer, one byte short of its first entry (or its fixed block):
+// it fails, writes nothing, spends nothing and leaves its template alone.
 struct ShortBudgetCase {
   const char* Name;
   EFI_STATUS (*Writer)(UINT8**, UINTN*, UINTN*);
   UINTN Budget;
 };
 
-class MpShortBudget : public ::testing::TestWithParam<ShortBudgetCase> {};
+class MpWriterBudget : public ::testing::TestWithParam<ShortBudgetCase> {};
 
-TEST_P(MpShortBudget, WritesNothing) {
+TEST_P(MpWriterBudget, OneByteShortWritesNothing) {
   const ShortBudgetCase& C = GetParam();
   Board B;
   B.Reference().Load();
@@ -63,6 +64,7 @@ TEST_P(MpShortBudget, WritesNothing) {
   ASSERT_EQ(AddBusEntries(&Buses.Cursor, &Buses.Count, &Buses.Budget), EFI_SUCCESS);
   MP_IO_INTERRUPT_ENTRY IsaBefore[16];
   MP_LOCAL_INTERRUPT_ENTRY LocalBefore[2];
+  MP_BUS_HIERARCHY_ENTRY HierarchyBefore = BusHierarchyTemplate;
   std::memcpy(IsaBefore, IsaInterruptTemplate, sizeof(IsaBefore));
   std::memcpy(LocalBefore, LocalInterruptTemplate, sizeof(LocalBefore));
   Work W(C.Budget);
@@ -70,15 +72,25 @@ TEST_P(MpShortBudget, WritesNothing) {
   EXPECT_EQ(W.Written(), 0u);
   EXPECT_EQ(W.Count, 0u);
   EXPECT_EQ(W.Budget, C.Budget);
+  EXPECT_TRUE(W.GuardIntact(C.Budget));
   EXPECT_EQ(std::memcmp(IsaBefore, IsaInterruptTemplate, sizeof(IsaBefore)), 0);
   EXPECT_EQ(std::memcmp(LocalBefore, LocalInterruptTemplate, sizeof(LocalBefore)), 0);
+  EXPECT_EQ(std::memcmp(&HierarchyBefore, &BusHierarchyTemplate, sizeof(HierarchyBefore)), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MpShortBudget,
-                         ::testing::Values(ShortBudgetCase{"IoApic", AddIoApicEntry, 7},
-                                           ShortBudgetCase{"IsaInterrupts", AddIoInterruptEntries, 127},
-                                           ShortBudgetCase{"LocalInterrupts", AddLocalInterruptEntries, 15}),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+// The extended writers keep no count; the wrappers give them the base shape.
+INSTANTIATE_TEST_SUITE_P(
+    Writers, MpWriterBudget,
+    ::testing::Values(
+        ShortBudgetCase{"Processors", AddProcessorEntries, 19}, ShortBudgetCase{"Buses", AddBusEntries, 7},
+        ShortBudgetCase{"IoApic", AddIoApicEntry, 7}, ShortBudgetCase{"IsaInterrupts", AddIoInterruptEntries, 127},
+        ShortBudgetCase{"LocalInterrupts", AddLocalInterruptEntries, 15},
+        ShortBudgetCase{"AddressSpaceMappings",
+                        [](UINT8** C, UINTN*, UINTN* B) { return AddAddressSpaceMappingEntries(C, B); }, 39},
+        ShortBudgetCase{"BusHierarchy", [](UINT8** C, UINTN*, UINTN* B) { return AddBusHierarchyEntry(C, B); }, 7},
+        ShortBudgetCase{"CompatModifiers",
+                        [](UINT8** C, UINTN*, UINTN* B) { return AddCompatBusModifierEntries(C, B); }, 15}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(MpPciInterrupts, BudgetIsTestedBeforeEveryPinEvenUnconnectedOnes) {
   Board B;
