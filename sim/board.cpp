@@ -14,6 +14,10 @@
 #include "sim/mp_legacy_memory.h"
 #include "sim/mp_services.h"
 // legacy model headers
+#include "sim/bbs_table.h"
+#include "sim/firmware_volume.h"
+#include "sim/legacy_bios.h"
+#include "sim/video_bios.h"
 // tool model headers
 #include "sim/policy_protocols.h"
 
@@ -324,6 +328,10 @@ const Section kSections[] = {
     {"ebda", LoadEbdaSection},
     {"mp_floating_pointer", LoadMpFloatingPointerSection},
     // legacy sections
+    {"firmware_volumes", LoadFirmwareVolumesSection},
+    {"video_bios", LoadVideoBiosSection},
+    {"legacy_bios", LoadLegacyBiosSection},
+    {"bbs_table", LoadBbsTableSection},
     // tool sections
     {"policy_protocols", LoadPolicyProtocolsSection},
 };
