@@ -90,7 +90,7 @@ CallSpec ReadCall(const sim::BoardField& Call) {
   } else if (S.Member == "PrepareToBoot") {
     Call.Only({"member", "device_type", "boot_flags", "comment"});
     if (auto Type = Call.Optional("device_type")) S.DeviceType = static_cast<uint16_t>(Type->Uint(0xFFFF));
-    S.BootFlags = static_cast<uint32_t>(Call.UintOr("boot_flags", S.BootFlags, 0xFFFFFFFF));
+    if (auto Flags = Call.Optional("boot_flags")) S.BootFlags = static_cast<uint32_t>(Flags->Uint(0xFFFFFFFF));
   } else {
     Call.Only({"member", "comment"});
   }

@@ -37,9 +37,10 @@ struct CallSpec {
   uint8_t Pin = 0;
 
   // PrepareToBoot: BBS device type of the boot device path (none: null path)
-  // and the boot table's SIO flags word before the call.
+  // and the boot table's SIO flags word before the call (none: the board's
+  // legacy-BIOS boot table, or both A20 flags set without one).
   std::optional<uint16_t> DeviceType;
-  uint32_t BootFlags = 0x00000003;
+  std::optional<uint32_t> BootFlags;
 };
 
 // Reads a calls file: {"calls": [ {"member": ..., arguments...}, ... ]}.

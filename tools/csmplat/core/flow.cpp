@@ -11,11 +11,13 @@
 #include "policy/policy_hooks.h"
 #include "sim/board.h"
 #include "sim/interrupt_router.h"
+#include "sim/io_apic.h"
 #include "sim/machine.h"
 #include "sim/policy_protocols.h"
 #include "tools/csmplat/core/legacy_view.h"
 #include "tools/csmplat/core/mp_view.h"
 #include "tools/csmplat/core/pir_decoder.h"
+#include "uefi/csm.h"
 
 namespace csmplat {
 
@@ -34,8 +36,13 @@ constexpr size_t kBbsEntrySize = 69;
 constexpr size_t kBbsEntries = 256;
 constexpr size_t kBbsPriority = 0, kBbsClass = 14, kBbsSubClass = 15, kBbsDeviceType = 20;
 constexpr uint16_t kBbsIgnoreEntry = 0xFFFF;
-constexpr size_t kBootTableSize = 512;
+constexpr size_t kBootTableSize = sizeof(EFI_TO_COMPATIBILITY16_BOOT_TABLE);
 constexpr size_t kBootTableSioFlags = 53;
+constexpr uint32_t kBothA20Flags = 0x00000003;
+static_assert(sizeof(HDD_INFO) == kHddInfoSize && offsetof(HDD_INFO, HddIrq) == kHddIrq);
+static_assert(sizeof(BBS_TABLE) == kBbsEntrySize && offsetof(BBS_TABLE, DeviceType) == kBbsDeviceType);
+static_assert(offsetof(EFI_TO_COMPATIBILITY16_BOOT_TABLE, SioData) + offsetof(DEVICE_PRODUCER_DATA_HEADER, Flags) ==
+              kBootTableSioFlags);
 constexpr size_t kBbsDevicePathSize = 16;
 constexpr size_t kBbsDevicePathDeviceType = 4;
 constexpr uint8_t kBbsDevicePathType = 5, kBbsDevicePathSubType = 1;
@@ -371,7 +378,8 @@ class Session {
   }
 
   void PlayPrepareToBoot(const CallSpec& S, Json& Record) {
-    Json Args = {{"boot_flags", Hex(S.BootFlags, 8)}};
+    uint32_t Flags = S.BootFlags ? *S.BootFlags : BoardSioFlags(M_).value_or(kBothA20Flags);
+    Json Args = {{"boot_flags", Hex(Flags, 8)}};
     std::array<uint8_t, kBbsDevicePathSize> Path{};
     if (S.DeviceType) {
       Path[0] = kBbsDevicePathType;
@@ -384,7 +392,7 @@ class Session {
     }
     Record["arguments"] = Args;
     std::vector<uint8_t> Before = Bbs_;
-    PutDword(&BootTable_[kBootTableSioFlags], S.BootFlags);
+    PutDword(&BootTable_[kBootTableSioFlags], Flags);
     EFI_STATUS Status = P_->PrepareToBoot(P_, S.DeviceType ? reinterpret_cast<BBS_BBS_DEVICE_PATH*>(Path.data()) : nullptr,
                                           Bbs_.data(), 0, nullptr, BootTable_.data());
     Record["status"] = StatusHex(Status);
@@ -402,7 +410,7 @@ class Session {
                          {"priority_after", Hex(PA, 4)}});
     }
     Record["outputs"] = {{"bbs", Entries},
-                         {"sio_flags_before", Hex(S.BootFlags, 8)},
+                         {"sio_flags_before", Hex(Flags, 8)},
                          {"sio_flags_after", Hex(Dword(&BootTable_[kBootTableSioFlags]), 8)}};
   }
 
@@ -490,6 +498,8 @@ BoardView ViewOf(sim::Machine& M, const std::string& Name) {
     V.Functions.push_back(P);
   }
   V.FloatingPointerBefore = !FindFloatingPointers(M.Legacy(), sim::Machine::kLegacySize).empty();
+  // Bits 23-16 of the version register: the highest redirection entry.
+  if (sim::IoApic* A = M.Find<sim::IoApic>()) V.IoApicInputs = ((A->Version() >> 16) & 0xFF) + 1;
   return V;
 }
 

@@ -32,6 +32,8 @@ std::vector<uint8_t> BoardBbsTable(sim::Machine&) {
   return Table;
 }
 
+std::optional<uint32_t> BoardSioFlags(sim::Machine&) { return std::nullopt; }
+
 nlohmann::ordered_json VideoState(sim::Machine&) { return nullptr; }
 
 nlohmann::ordered_json DescribeLegacyServices(sim::Machine& M, const std::vector<uint8_t>& VectorsBefore) {

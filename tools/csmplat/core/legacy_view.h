@@ -21,6 +21,9 @@ std::optional<uint32_t> ReserveThroughModel(sim::Machine& M, uint32_t Size, uint
 // entry ignored when the board has none.
 std::vector<uint8_t> BoardBbsTable(sim::Machine& M);
 
+// The SIO flags word of the board's legacy-BIOS boot table; nullopt without one.
+std::optional<uint32_t> BoardSioFlags(sim::Machine& M);
+
 // The video BIOS's current mode, or null without a video model.
 nlohmann::ordered_json VideoState(sim::Machine& M);
 

@@ -17,6 +17,14 @@ std::string Scalar(const Json& V) {
   return V.dump();
 }
 
+// Addresses in legacy memory read best in hex; the JSON keeps them numbers.
+std::string Value(const std::string& Key, const Json& V) {
+  if (V.is_number_unsigned() && (Key == "address" || Key == "copied_to" || Key.find("_address") != std::string::npos)) {
+    return sim::Hex(V.get<uint64_t>(), 5);
+  }
+  return Scalar(V);
+}
+
 // Members of an object, one a line; arrays of objects as one line each.
 void Fields(std::ostringstream& Out, const Json& Object, const std::string& Indent) {
   for (auto It = Object.begin(); It != Object.end(); ++It) {
@@ -31,7 +39,7 @@ void Fields(std::ostringstream& Out, const Json& Object, const std::string& Inde
         if (E.is_object()) {
           bool First = true;
           for (auto F = E.begin(); F != E.end(); ++F) {
-            Out << (First ? "" : ", ") << F.key() << " " << Scalar(F.value());
+            Out << (First ? "" : ", ") << F.key() << " " << Value(F.key(), F.value());
             First = false;
           }
         } else {
@@ -43,7 +51,7 @@ void Fields(std::ostringstream& Out, const Json& Object, const std::string& Inde
       Out << Indent << It.key() << ":\n";
       Fields(Out, V, Indent + "  ");
     } else {
-      Out << Indent << It.key() << ": " << Scalar(V) << "\n";
+      Out << Indent << It.key() << ": " << Value(It.key(), V) << "\n";
     }
   }
 }
@@ -180,7 +188,7 @@ std::string RenderRunText(const Json& R, const std::vector<uint8_t>& Memory) {
       Out << "  " << Scalar(P["protocol"]) << ": " << Scalar(P["status_name"]) << ", "
           << (P["installed"].get<bool>() ? "installed" : "not installed") << "\n";
       for (auto It = P["after"].begin(); It != P["after"].end(); ++It) {
-        const Json& Before = P["before"][It.key()];
+        Json Before = P["before"].contains(It.key()) ? P["before"][It.key()] : Json(nullptr);
         if (Before == It.value()) continue;
         Out << "    " << It.key() << ": " << Scalar(Before) << " -> ";
         if (It.value().is_array()) {
@@ -250,7 +258,7 @@ std::string RenderRunText(const Json& R, const std::vector<uint8_t>& Memory) {
     }
   }
 
-  for (const char* Key : {"video", "hook_modules", "vector_table_changes"}) {
+  for (const char* Key : {"video", "hook_modules", "service_roms", "vector_table_changes"}) {
     if (!R.contains(Key) || R[Key].is_null()) continue;
     Out << "\n" << Key << "\n";
     Json Wrapper;

@@ -1,6 +1,7 @@
 #include "tools/csmplat/core/validate.h"
 
 #include <algorithm>
+#include <map>
 
 #include "sim/machine.h"
 #include "tools/csmplat/core/mp_view.h"
@@ -71,7 +72,7 @@ void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optio
           Out.push_back({Severity::Violation, Where, "routed to " + PirqName(D.Pirq) + ", but $PIR wires the pin to " +
                                                          PirqName(*Index)});
         }
-        if (D.Irq < 16 && (L.Bitmap & (1u << D.Irq)) == 0) {
+        if (Index && D.Irq < 16 && (L.Bitmap & (1u << D.Irq)) == 0) {
           Out.push_back({Severity::Warning, Where,
                          "IRQ " + std::to_string(D.Irq) + " is not in the link's $PIR IRQ bitmap " +
                              sim::Hex(L.Bitmap, 4) + "; a consumer that honours the bitmap will not expect it"});
@@ -144,13 +145,20 @@ std::vector<Finding> ValidateLegacyMemory(const ValidationInput& In) {
                             : "none where operating systems look for one: they will not see an MP table"});
   }
   if (Mp.Table && Known && In.Board->IoApicInputs) {
+    std::map<uint8_t, size_t> Missing;  // input -> entries naming it
     for (const MpInterrupt& E : Mp.Table->IoInterrupts) {
-      if (E.DestinationInput >= *In.Board->IoApicInputs) {
-        Out.push_back({Severity::Violation, "MP I/O interrupt entry to input " + std::to_string(E.DestinationInput),
-                       "an input below " + std::to_string(*In.Board->IoApicInputs) +
-                           ", the I/O APIC's redirection entries"});
-      }
+      if (E.DestinationInput >= *In.Board->IoApicInputs) ++Missing[E.DestinationInput];
     }
+    for (auto [Input, Count] : Missing) {
+      Out.push_back({Severity::Violation, "MP I/O interrupt entry to input " + std::to_string(Input),
+                     "an input below " + std::to_string(*In.Board->IoApicInputs) +
+                         ", the I/O APIC's redirection entries (" + std::to_string(Count) + " entries name it)"});
+    }
+  }
+  // A dump with neither structure gives a legacy operating system nothing
+  // to go by; that is not a clean image.
+  if (!Known && Tables.empty() && !Mp.FloatingPointerAddress) {
+    Out.push_back({Severity::Violation, "image", "an MP floating pointer or a $PIR table; neither is there"});
   }
   CheckRouting(In, Mp.Table ? &*Mp.Table : nullptr, Pir, Out);
   return Out;

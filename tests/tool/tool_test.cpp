@@ -1,0 +1,417 @@
+// csmplat run as a user runs it: the built binary, its exit status, what it
+// prints, and the memory image it writes, read back by our own validators
+// and by an independent decoder (biosdecode).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct Result {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+std::string ReadFile(const fs::path& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::stringstream Text;
+  Text << In.rdbuf();
+  return Text.str();
+}
+
+void WriteFile(const fs::path& Path, const std::string& Text) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out << Text;
+}
+
+fs::path ScratchDir() {
+  fs::path Dir = fs::temp_directory_path() / ("csmplat-tool-test-" + std::to_string(::getpid()));
+  fs::create_directories(Dir);
+  return Dir;
+}
+
+// Runs a shell command line with stdout and stderr captured apart.
+Result Shell(const std::string& Command) {
+  static int Serial = 0;
+  fs::path Dir = ScratchDir();
+  fs::path Out = Dir / ("out" + std::to_string(Serial));
+  fs::path Err = Dir / ("err" + std::to_string(Serial++));
+  int Raw = std::system((Command + " >" + Out.string() + " 2>" + Err.string()).c_str());
+  Result R;
+  R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
+  R.Out = ReadFile(Out);
+  R.Err = ReadFile(Err);
+  return R;
+}
+
+Result Csmplat(const std::string& Arguments) { return Shell(std::string(CSMPLAT_BINARY) + " " + Arguments); }
+
+std::vector<std::string> BoardNames() {
+  std::vector<std::string> Names;
+  for (auto& E : fs::directory_iterator(fs::path(CSM_SOURCE_DIR) / "boards")) {
+    if (E.path().extension() == ".json") Names.push_back(E.path().stem().string());
+  }
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+nlohmann::json RunJson(const std::string& Arguments) {
+  Result R = Csmplat("run --json " + Arguments);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  return nlohmann::json::parse(R.Out);
+}
+
+class EveryBoard : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EveryBoard, RunPlaysTheStandardFlowAndReportsEveryCall) {
+  nlohmann::json J = RunJson("--board " + GetParam());
+  EXPECT_EQ(J["board"], GetParam());
+  EXPECT_TRUE(J["image_entry_point"]["protocol_installed"]);
+  std::vector<std::string> Members;
+  for (auto& C : J["calls"]) {
+    Members.push_back(C["member"]);
+    EXPECT_THAT(C["status"].get<std::string>(), ::testing::MatchesRegex("0x[0-9A-F]{16}"));
+  }
+  // The flow's order: routing before the MP table, PrepareToBoot last.
+  auto Position = [&](const std::string& M) { return std::find(Members.begin(), Members.end(), M) - Members.begin(); };
+  EXPECT_LT(Position("GetRoutingTable"), Position("PlatformHooks"));
+  EXPECT_EQ(Members.back(), "PrepareToBoot");
+  ASSERT_FALSE(J["pir"].is_null());
+  EXPECT_EQ(J["pir"]["address"].get<uint32_t>() % 16, 0u);
+  EXPECT_GE(J["pir"]["address"].get<uint32_t>(), 0xF0000u);
+  EXPECT_EQ(J["pir"]["bytes"].get<std::string>().substr(0, 8), "24504952");  // "$PIR"
+  EXPECT_TRUE(J["violations"].empty()) << J["violations"].dump();
+}
+
+// Boards on which check finds a fault of the driver, not of the board, with
+// the violation it names. The reference board routes all eight PIRQ lines
+// with five IRQs in the priority table, so TranslatePirq clears its marks
+// and the MP table then leaves IRQs 6 and 7, still routed to PCI lines,
+// edge-triggered and active-high. Drop the entry once the driver keeps them.
+const std::map<std::string, std::string> kKnownDriverFaults = {
+    {"reference", "violation: MP ISA interrupt entry of IRQ 7: flags 0x0005, expected level-triggered and active-low"},
+};
+
+TEST_P(EveryBoard, CheckHoldsOnEveryBuiltInBoard) {
+  Result R = Csmplat("check --board " + GetParam());
+  auto Fault = kKnownDriverFaults.find(GetParam());
+  if (Fault != kKnownDriverFaults.end()) {
+    EXPECT_EQ(R.Status, 1) << R.Out << R.Err;
+    EXPECT_THAT(R.Out, HasSubstr(Fault->second));
+    return;
+  }
+  EXPECT_EQ(R.Status, 0) << R.Out << R.Err;
+  EXPECT_THAT(R.Out, HasSubstr(" 0 violation(s)"));
+}
+
+TEST_P(EveryBoard, MemoryImageReadsBackCleanWithInspect) {
+  fs::path Image = ScratchDir() / (GetParam() + ".img");
+  Result Run = Csmplat("run --board " + GetParam() + " --memory-image " + Image.string());
+  ASSERT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(fs::file_size(Image), 0x100000u);
+  Result R = Csmplat("inspect " + Image.string());
+  EXPECT_EQ(R.Status, 0) << R.Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, EveryBoard, ::testing::ValuesIn(BoardNames()));
+
+TEST(Run, ABoardFileIsReadLikeABuiltInBoard) {
+  fs::path File = fs::path(CSM_SOURCE_DIR) / "boards" / "reference.json";
+  nlohmann::json J = RunJson("--board " + File.string());
+  EXPECT_EQ(J["board"], "reference");
+}
+
+TEST(Run, JsonCarriesTheTablesAsPlaced) {
+  nlohmann::json J = RunJson("");
+  const nlohmann::json& Mp = J["mp"];
+  ASSERT_FALSE(Mp.is_null());
+  EXPECT_TRUE(Mp["floating_pointer_address"].is_number());
+  EXPECT_EQ(Mp["floating_pointer"].get<std::string>().substr(0, 8), "5F4D505F");  // "_MP_"
+  EXPECT_TRUE(Mp["table_address"].is_number());
+  EXPECT_EQ(Mp["table"].get<std::string>().substr(0, 8), "50434D50");  // "PCMP"
+  // The floating pointer names the table where it was copied.
+  std::string Fp = Mp["floating_pointer"];
+  uint32_t Pointer = std::stoul(Fp.substr(14, 2) + Fp.substr(12, 2) + Fp.substr(10, 2) + Fp.substr(8, 2), nullptr, 16);
+  EXPECT_EQ(Pointer, Mp["table_address"].get<uint32_t>());
+  EXPECT_EQ(J["pir"]["bytes"].get<std::string>().size(), 2u * 448);
+}
+
+TEST(Run, TraceAddsTheFirmwareCallsOfEachMember) {
+  nlohmann::json Plain = RunJson("");
+  EXPECT_FALSE(Plain["calls"][0].contains("trace"));
+  nlohmann::json J = RunJson("--trace");
+  bool Located = false;
+  for (auto& C : J["calls"]) {
+    ASSERT_TRUE(C.contains("trace"));
+    for (auto& T : C["trace"]) Located = Located || T["service"] == "LocateProtocol";
+  }
+  EXPECT_TRUE(Located);
+  Result Text = Csmplat("run --trace");
+  EXPECT_THAT(Text.Out, HasSubstr("firmware calls:"));
+}
+
+TEST(Run, TextShowsWhatTheBoardGot) {
+  Result R = Csmplat("run");
+  ASSERT_EQ(R.Status, 0) << R.Err;
+  for (const char* Part : {"ImageEntryPoint: EFI_SUCCESS", "Routing decisions", "PIRQ", "$PIR table",
+                           "configuration table at", "hdd_info", "00:1f.2", "Policy protocols", "override_count: 0 -> 3"}) {
+    EXPECT_THAT(R.Out, HasSubstr(Part));
+  }
+}
+
+TEST(Run, PolicyHooksAmendTheProtocolsTheBoardInstalls) {
+  nlohmann::json J = RunJson("");
+  ASSERT_EQ(J["policy"].size(), 2u);
+  const nlohmann::json& Device = J["policy"][0];
+  EXPECT_EQ(Device["protocol"], "DEVICE_POLICY_PROTOCOL");
+  EXPECT_TRUE(Device["installed"]);
+  EXPECT_EQ(Device["before"]["override_count"], 0);
+  EXPECT_EQ(Device["after"]["override_count"], 3);
+  EXPECT_EQ(Device["after"]["override_records"][0]["vendor"], "0x10EC");
+  const nlohmann::json& Cpu = J["policy"][1];
+  // MSRs of the reference board: 0x2A0 units of 1/8 W is 84 W; 1.25 x 84 = 105.
+  EXPECT_EQ(Cpu["after"]["package_power"], 84);
+  EXPECT_EQ(Cpu["after"]["boost_power"], 105);
+  EXPECT_EQ(Cpu["after"]["ratio"], 23);
+}
+
+// A calls file with every member, each with arguments.
+TEST(Calls, TheExampleFilePlaysEveryMember) {
+  fs::path Example = fs::path(CSM_SOURCE_DIR) / "examples" / "calls.json";
+  nlohmann::json J = RunJson("--calls " + Example.string());
+  std::set<std::string> Members;
+  for (auto& C : J["calls"]) Members.insert(C["member"]);
+  EXPECT_EQ(Members, (std::set<std::string>{"GetPlatformInfo", "GetPlatformHandle", "SmmInit", "PlatformHooks",
+                                            "GetRoutingTable", "TranslatePirq", "PrepareToBoot"}));
+}
+
+TEST(Calls, TranslatePirqGetsExactlyTheArgumentsGiven) {
+  fs::path File = ScratchDir() / "translate.json";
+  WriteFile(File, R"({"calls": [
+      {"member": "GetRoutingTable", "pir": false, "priority": false},
+      {"member": "TranslatePirq", "bus": 0, "device": 232, "function": 0, "pin": 0},
+      {"member": "TranslatePirq", "bus": 0, "device": 29, "pin": 0}]})");
+  nlohmann::json J = RunJson("--calls " + File.string());
+  ASSERT_EQ(J["calls"].size(), 3u);
+  EXPECT_TRUE(J["pir"].is_null());
+  // Device 29 as a routing row names it (29 x 8): PIRQ H, the first free IRQ.
+  EXPECT_EQ(J["calls"][1]["outputs"]["pirq"], 7);
+  EXPECT_EQ(J["calls"][1]["outputs"]["irq"], 11);
+  EXPECT_EQ(J["calls"][1]["outputs"]["routed_now"], true);
+  // A plain device number matches no row: the member leaves its outputs.
+  EXPECT_EQ(J["calls"][2]["outputs"]["answered"], false);
+}
+
+struct BadFile {
+  const char* Name;
+  const char* Text;
+  const char* Field;  // what the message must name
+};
+void PrintTo(const BadFile& F, std::ostream* Out) { *Out << F.Name; }
+
+class BadBoard : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(BadBoard, IsRejectedWithFileFieldAndExpectation) {
+  fs::path File = ScratchDir() / (std::string(GetParam().Name) + ".json");
+  WriteFile(File, GetParam().Text);
+  for (const char* Command : {"run --board ", "check --board "}) {
+    Result R = Csmplat(Command + File.string());
+    EXPECT_EQ(R.Status, 2) << R.Out;
+    EXPECT_THAT(R.Err, HasSubstr(File.string()));
+    EXPECT_THAT(R.Err, HasSubstr(GetParam().Field));
+    EXPECT_THAT(R.Err, HasSubstr("expected"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadBoard,
+    ::testing::Values(BadFile{"not_json", "{\"name\": ", "valid JSON"},
+                      BadFile{"unknown_section", R"({"name": "x", "pcie": []})", "pcie: expected no such section"},
+                      BadFile{"bad_location", R"({"name": "x", "pci": [{"location": "00:20.0", "vendor": 1, "device": 2, "class": 0}]})",
+                              "pci[0].location"},
+                      BadFile{"bad_hex", R"({"name": "x", "legacy_memory": [{"address": "0x500", "data": "5G"}]})",
+                              "legacy_memory[0].data"},
+                      BadFile{"no_name", R"({"pci": []})", "name"},
+                      BadFile{"bad_policy", R"({"name": "x", "policy_protocols": {"cpu": {"power_limits": "00112233445566778899AABBCC"}}})",
+                              "policy_protocols.cpu.power_limits"}),
+    [](const ::testing::TestParamInfo<BadFile>& Info) { return std::string(Info.param.Name); });
+
+class BadCalls : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(BadCalls, IsRejectedBeforeAnythingRuns) {
+  fs::path File = ScratchDir() / (std::string(GetParam().Name) + ".calls.json");
+  WriteFile(File, GetParam().Text);
+  Result R = Csmplat("run --calls " + File.string());
+  EXPECT_EQ(R.Status, 2) << R.Out;
+  EXPECT_TRUE(R.Out.empty()) << R.Out;
+  EXPECT_THAT(R.Err, HasSubstr(File.string()));
+  EXPECT_THAT(R.Err, HasSubstr(GetParam().Field));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadCalls,
+    ::testing::Values(BadFile{"not_json", "[", "valid JSON"},
+                      BadFile{"no_calls", R"({"call": []})", "call: expected no such field"},
+                      BadFile{"calls_not_array", R"({"calls": {}})", "calls: expected an array"},
+                      BadFile{"unknown_member", R"({"calls": [{"member": "LegacyBoot"}]})", "calls[0].member: expected one of"},
+                      BadFile{"missing_pin", R"({"calls": [{"member": "TranslatePirq", "bus": 0, "device": 8}]})",
+                              "calls[0].pin: expected a value"},
+                      BadFile{"bad_mode", R"({"calls": [{"member": "GetPlatformInfo", "mode": "EfiGetPlatformMpTable"}]})",
+                              "calls[0].mode: expected a mode number or one of"},
+                      BadFile{"unknown_argument", R"({"calls": [{"member": "SmmInit", "mode": 0}]})",
+                              "calls[0].mode: expected no such field"},
+                      BadFile{"negative_bus", R"({"calls": [{"member": "TranslatePirq", "bus": -1, "device": 8, "pin": 0}]})",
+                              "calls[0].bus: expected an unsigned number"}),
+    [](const ::testing::TestParamInfo<BadFile>& Info) { return std::string(Info.param.Name); });
+
+TEST(Usage, BadCommandLinesExitWithStatusTwo) {
+  for (const char* Arguments : {"", "frobnicate", "run --frobnicate", "run --board", "inspect", "check --calls x",
+                                "run --board no-such-board", "run --calls /no/such/file"}) {
+    Result R = Csmplat(Arguments);
+    EXPECT_EQ(R.Status, 2) << "csmplat " << Arguments << "\n" << R.Out;
+    EXPECT_FALSE(R.Err.empty()) << "csmplat " << Arguments;
+  }
+}
+
+TEST(Usage, EveryCommandHasHelp) {
+  for (const char* Command : {"", "run ", "check ", "inspect ", "boards "}) {
+    Result R = Csmplat(std::string(Command) + "--help");
+    EXPECT_EQ(R.Status, 0) << Command;
+    EXPECT_THAT(R.Out, HasSubstr("Usage:")) << Command;
+  }
+}
+
+TEST(Boards, ListsEveryBuiltInBoardOnALine) {
+  Result R = Csmplat("boards");
+  ASSERT_EQ(R.Status, 0);
+  std::vector<std::string> Names = BoardNames();
+  for (const std::string& Name : Names) EXPECT_THAT(R.Out, ::testing::ContainsRegex("(^|\n)" + Name + "( \\(default\\))?: "));
+  EXPECT_THAT(R.Out, HasSubstr("reference (default): "));
+  EXPECT_EQ(static_cast<size_t>(std::count(R.Out.begin(), R.Out.end(), '\n')), Names.size());
+}
+
+TEST(Check, FailsOnABoardBuiltToBeWrong) {
+  fs::path Board = fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "wrong_board.json";
+  Result R = Csmplat("check --board " + Board.string());
+  EXPECT_EQ(R.Status, 1) << R.Out << R.Err;
+  for (const char* Violation :
+       {"violation: $PIR: the 48 bytes sum to 0xF9, expected 0x00",
+        "violation: $PIR router: router location 00:1e.7, expected a function present on the board",
+        "violation: INTB of 00:02.0 (PIRQA, IRQ 11): routed, but its $PIR link is 0x00: the pin is not connected",
+        "violation: MP I/O interrupt entry to input 16: an input below 16, the I/O APIC's redirection entries"}) {
+    EXPECT_THAT(R.Out, HasSubstr(Violation));
+  }
+  Result J = Csmplat("check --json --board " + Board.string());
+  EXPECT_EQ(J.Status, 1);
+  EXPECT_GT(nlohmann::json::parse(J.Out)["violations"].get<int>(), 0);
+}
+
+class Inspect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ImagePath = ScratchDir() / "inspect.img";
+    ASSERT_EQ(Csmplat("run --memory-image " + ImagePath.string()).Status, 0);
+    Image = ReadFile(ImagePath);
+    Json = nlohmann::json::parse(Csmplat("run --json").Out);
+  }
+  fs::path Write(const std::string& Name, const std::string& Bytes) {
+    fs::path P = ScratchDir() / Name;
+    WriteFile(P, Bytes);
+    return P;
+  }
+  fs::path ImagePath;
+  std::string Image;
+  nlohmann::json Json;
+};
+
+TEST_F(Inspect, ExitStatusTellsCleanBrokenAndNotAnImage) {
+  EXPECT_EQ(Csmplat("inspect " + ImagePath.string()).Status, 0);
+
+  std::string Broken = Image;
+  uint32_t Pir = Json["pir"]["address"];
+  Broken[Pir + 31] = static_cast<char>(Broken[Pir + 31] + 1);
+  Result R = Csmplat("inspect " + Write("broken.img", Broken).string());
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_THAT(R.Out, HasSubstr("violation: $PIR: the 448 bytes sum to 0x01, expected 0x00"));
+
+  std::string BadFloating = Image;
+  uint32_t Fp = Json["mp"]["floating_pointer_address"];
+  BadFloating[Fp + 9] = 7;  // a revision consumers do not know
+  R = Csmplat("inspect " + Write("badfp.img", BadFloating).string());
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_THAT(R.Out, HasSubstr("violation: MP floating pointer"));
+
+  R = Csmplat("inspect " + Write("short.img", Image.substr(0, 0x80000)).string());
+  EXPECT_EQ(R.Status, 2);
+  EXPECT_THAT(R.Err, HasSubstr("expected a 1 MiB image"));
+  EXPECT_EQ(Csmplat("inspect /no/such/image").Status, 2);
+}
+
+TEST_F(Inspect, AnImageWithNeitherTableIsNotClean) {
+  Result R = Csmplat("inspect " + Write("empty.img", std::string(0x100000, '\0')).string());
+  EXPECT_EQ(R.Status, 1) << R.Out;
+  EXPECT_THAT(R.Out, HasSubstr("violation: image: an MP floating pointer or a $PIR table; neither is there"));
+  EXPECT_THAT(R.Out, HasSubstr("warning: $PIR"));
+  EXPECT_THAT(R.Out, HasSubstr("warning: MP floating pointer"));
+}
+
+// The independent decoder: Debian's biosdecode must find both structures in
+// the image we write, with no checksum complaint (it skips a structure
+// whose checksum fails), and agree with our report.
+TEST(Biosdecode, ReadsThePlacedTablesLikeWeDo) {
+  if (Shell("command -v biosdecode").Status != 0) GTEST_SKIP() << "biosdecode (package dmidecode) is not installed";
+  for (const std::string& Board : BoardNames()) {
+    SCOPED_TRACE(Board);
+    fs::path Image = ScratchDir() / (Board + ".bios.img");
+    nlohmann::json J = RunJson("--board " + Board + " --memory-image " + Image.string());
+    Result R = Shell("biosdecode --dev-mem " + Image.string());
+    ASSERT_EQ(R.Status, 0) << R.Err;
+
+    std::string Pir = J["pir"]["bytes"];
+    unsigned Size = std::stoul(Pir.substr(14, 2) + Pir.substr(12, 2), nullptr, 16);
+    unsigned Bus = std::stoul(Pir.substr(16, 2), nullptr, 16);
+    unsigned DevFun = std::stoul(Pir.substr(18, 2), nullptr, 16);
+    char Router[32];
+    std::snprintf(Router, sizeof Router, "Router Device: %02x:%02x.%x", Bus, DevFun >> 3, DevFun & 7);
+    EXPECT_THAT(R.Out, HasSubstr("PCI Interrupt Routing 1.0 present."));
+    EXPECT_THAT(R.Out, HasSubstr(Router));
+    // Slot entries: the Device lines of the routing block.
+    std::string Block = R.Out.substr(R.Out.find("PCI Interrupt Routing"));
+    size_t End = Block.find("\n", Block.find("\n") + 1);
+    size_t Entries = 0;
+    std::istringstream Lines(Block);
+    for (std::string Line; std::getline(Lines, Line);) {
+      if (Line.rfind("\tDevice:", 0) == 0) ++Entries;
+      else if (!Line.empty() && Line[0] != '\t' && Line.rfind("PCI Interrupt", 0) != 0) break;
+    }
+    (void)End;
+    EXPECT_EQ(Entries, (Size - 32) / 16);
+
+    // biosdecode looks for the floating pointer in 0xE0000-0xFFFFF only.
+    if (!J["mp"].is_null() && J["mp"]["floating_pointer_address"].get<uint32_t>() >= 0xE0000) {
+      EXPECT_THAT(R.Out, HasSubstr("Intel Multiprocessor present."));
+      char Address[64];
+      std::snprintf(Address, sizeof Address, "Configuration Table Address: 0x%08X",
+                    J["mp"]["table_address"].get<uint32_t>());
+      EXPECT_THAT(R.Out, HasSubstr(Address));
+    } else {
+      EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("Intel Multiprocessor present.")));
+    }
+  }
+}
+
+}  // namespace
