@@ -5,7 +5,6 @@
 #include "hal/hal.h"
 #include "lib/helpers.h"
 #include "lib/module_data.h"
-#include "lib/unaligned.h"
 #include "mptable/mp_writers.h"
 #include "mptable/mptable.h"
 

@@ -16,6 +16,8 @@ inline constexpr UINT8 MP_PLACEHOLDER = 0xFF;
 inline constexpr UINTN MP_PCI_BUS_LIST_SIZE = 256;
 
 // ---- Builder (mp_builder.cpp).
+// The structure's physical address below 1 MiB, or null; it is reached only
+// through the HAL's legacy-memory calls.
 VOID* FindMpFloatingPointer(void);
 EFI_STATUS BuildMpEntries(UINT8** Cursor, UINTN Budget, UINTN* EntryCount, UINTN* BaseLength,
                           UINTN* ExtendedLength);

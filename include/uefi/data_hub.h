@@ -1,4 +1,4 @@
-// EFI_DATA_HUB_PROTOCOL and its record layouts (Intel Platform Innovation
+// EFI_DATA_HUB_PROTOCOL and its record layouts (Platform Innovation
 // Framework for EFI, Data Hub Specification 0.9, and the Data Hub Subclass
 // Specification 0.9 for EFI_SUBCLASS_TYPE1_HEADER).
 #pragma once

@@ -1,4 +1,4 @@
-// EFI_MP_SERVICES_PROTOCOL of the Intel Platform Innovation Framework for
+// EFI_MP_SERVICES_PROTOCOL of the Platform Innovation Framework for
 // EFI (Multiprocessor Services Specification 0.9), not the PI one of the
 // same name.
 #pragma once
