@@ -157,8 +157,8 @@ TEST(HookModulePlacement, TheWorkedExample) {
   // Everything else is the modules' own bytes.
   EXPECT_EQ(Second[0x27], 2);
   EXPECT_EQ(std::memcmp(First + 31, Board.First.data() + 31, Board.First.size() - 31), 0);
-  EXPECT_EQ(Board.L.Bios.Compatibility16Table().OemIntSegment, 0xF000);
-  EXPECT_EQ(Board.L.Bios.Compatibility16Table().OemIntOffset, 0x8000);
+  EXPECT_EQ(legacytest::Copy(Board.L.Bios.Compatibility16Table().OemIntSegment), 0xF000);
+  EXPECT_EQ(legacytest::Copy(Board.L.Bios.Compatibility16Table().OemIntOffset), 0x8000);
   // The request asked the F-segment for exactly the block, unaligned.
   ASSERT_EQ(sim::FSegmentOf(Board.L.M).Blocks().size(), 1u);
   EXPECT_EQ(sim::FSegmentOf(Board.L.M).Blocks()[0].Size, 2 + Board.First.size() + Board.Second.size());
@@ -225,8 +225,8 @@ TEST(HookModulePlacement, NoGrantedBlockMeansNoWrites) {
     EXPECT_TRUE(EFI_ERROR(InstallInt15HookModules(L.Bios.Protocol())));
     EXPECT_EQ(L.M.CountCalls("LegacyBios.FarCall86"), C.FarCalls);
     EXPECT_EQ(std::memcmp(Before.data(), L.M.Legacy(), Before.size()), 0);
-    EXPECT_EQ(L.Bios.Compatibility16Table().OemIntSegment, 0);
-    EXPECT_EQ(L.Bios.Compatibility16Table().OemIntOffset, 0);
+    EXPECT_EQ(legacytest::Copy(L.Bios.Compatibility16Table().OemIntSegment), 0);
+    EXPECT_EQ(legacytest::Copy(L.Bios.Compatibility16Table().OemIntOffset), 0);
     EXPECT_TRUE(L.M.LiveBlocks().empty());
     // The failure is final for this boot.
     EXPECT_EQ(InstallInt15HookModules(L.Bios.Protocol()), EFI_LOAD_ERROR);

@@ -53,6 +53,12 @@ inline std::vector<uint8_t> HookModule(uint16_t Vector, uint16_t Function, uint3
   return Bytes;
 }
 
+// Packed fields are compared through a copy: gtest binds references.
+template <typename T>
+T Copy(T Value) {
+  return Value;
+}
+
 inline uint16_t Word(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
 inline uint32_t Dword(const uint8_t* P) { return Word(P) | (static_cast<uint32_t>(Word(P + 2)) << 16); }
 

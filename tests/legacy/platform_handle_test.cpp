@@ -122,13 +122,13 @@ TEST(IdeHandle, PreferredControllersComeFirstAndOnlyTheyGetRecords) {
   EXPECT_EQ(Board.L.M.AttributeCalls()[0].Operation, EfiPciIoAttributeOperationEnable);
   EXPECT_EQ(Board.L.M.AttributeCalls()[0].Attributes, 0x60u);
 
-  EXPECT_EQ(Records[0].Device, 0x1Fu);
-  EXPECT_EQ(Records[0].Function, 2u);
-  EXPECT_EQ(Records[1].Function, 2u);
-  EXPECT_EQ(Records[2].Function, 5u);
-  EXPECT_EQ(Records[3].Function, 5u);
-  EXPECT_EQ(Records[4].Status, 0);
-  EXPECT_EQ(Records[4].CommandBaseAddress, 0);
+  EXPECT_EQ(legacytest::Copy(Records[0].Device), 0x1Fu);
+  EXPECT_EQ(legacytest::Copy(Records[0].Function), 2u);
+  EXPECT_EQ(legacytest::Copy(Records[1].Function), 2u);
+  EXPECT_EQ(legacytest::Copy(Records[2].Function), 5u);
+  EXPECT_EQ(legacytest::Copy(Records[3].Function), 5u);
+  EXPECT_EQ(legacytest::Copy(Records[4].Status), 0);
+  EXPECT_EQ(legacytest::Copy(Records[4].CommandBaseAddress), 0);
 }
 
 struct ChannelCase {
@@ -156,13 +156,13 @@ TEST(IdeHandle, RecordsFollowTheChannelMode) {
   for (const ChannelCase& C : Cases) {
     SCOPED_TRACE(C.Name);
     const HDD_INFO& H = Records[C.Record];
-    EXPECT_EQ(H.Status, C.Status);
-    EXPECT_EQ(H.CommandBaseAddress, C.Command);
-    EXPECT_EQ(H.ControlBaseAddress, C.Control);
-    EXPECT_EQ(H.BusMasterAddress, C.BusMaster);
-    EXPECT_EQ(H.HddIrq, C.Irq);
-    EXPECT_EQ(H.Bus, 0u);
-    EXPECT_EQ(H.IdentifyDrive[0][0], 0);
+    EXPECT_EQ(legacytest::Copy(H.Status), C.Status);
+    EXPECT_EQ(legacytest::Copy(H.CommandBaseAddress), C.Command);
+    EXPECT_EQ(legacytest::Copy(H.ControlBaseAddress), C.Control);
+    EXPECT_EQ(legacytest::Copy(H.BusMasterAddress), C.BusMaster);
+    EXPECT_EQ(legacytest::Copy(H.HddIrq), C.Irq);
+    EXPECT_EQ(legacytest::Copy(H.Bus), 0u);
+    EXPECT_EQ(legacytest::Copy(H.IdentifyDrive[0][0]), 0);
   }
 }
 
@@ -189,8 +189,8 @@ TEST(IdeHandle, RecordsStopAtTheEndOfTheBootTableArray) {
   Result R = Handles(L, EfiGetPlatformIdeHandle, &Additional);
   ASSERT_EQ(R.Status, EFI_SUCCESS);
   EXPECT_EQ(R.Handles.size(), 6u);
-  EXPECT_EQ(Boot.HddInfo[MAX_IDE_CONTROLLER - 1].Device, 3u);
-  EXPECT_EQ(Boot.NumberBbsEntries, 0xCAFEF00Du);
+  EXPECT_EQ(legacytest::Copy(Boot.HddInfo[MAX_IDE_CONTROLLER - 1].Device), 3u);
+  EXPECT_EQ(legacytest::Copy(Boot.NumberBbsEntries), 0xCAFEF00Du);
 }
 
 TEST(IdeHandle, TheListsHoldAtMostThirtyTwoHandlesFromAtMostSixtyFourCandidates) {

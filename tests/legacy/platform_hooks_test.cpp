@@ -59,7 +59,7 @@ TEST(PlatformHooks, InTextModePrepareAsksOnceAndInstallsTheHookModules) {
   EXPECT_EQ(SavedVideoMode, 0);
   EXPECT_TRUE(Board.L.Video().ModesSet().empty());
   EXPECT_EQ(Board.L.M.CountCalls("LegacyBios.FarCall86"), 1u);
-  EXPECT_EQ(Board.L.Bios.Compatibility16Table().OemIntSegment, 0xF000);
+  EXPECT_EQ(legacytest::Copy(Board.L.Bios.Compatibility16Table().OemIntSegment), 0xF000);
 }
 
 TEST(PlatformHooks, AVbeModeIsSavedAndRestoredThroughVbe) {
@@ -157,7 +157,7 @@ TEST(PlatformHooks, CarryFromTheLastVideoCallIsADeviceError) {
     HooksBoard Board(C.Mode, C.Vbe);
     Board.L.M.FailNth("LegacyBios.Int86", C.FailingCall);
     EXPECT_EQ(Board.L.Hooks(EfiPlatformHookPrepareToScanRom), EFI_DEVICE_ERROR);
-    EXPECT_EQ(Board.L.Bios.Compatibility16Table().OemIntSegment, 0xF000);
+    EXPECT_EQ(legacytest::Copy(Board.L.Bios.Compatibility16Table().OemIntSegment), 0xF000);
   }
 }
 

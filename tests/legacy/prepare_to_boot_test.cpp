@@ -41,7 +41,7 @@ struct BootBoard {
   }
   std::vector<uint16_t> Priorities(size_t Count) const {
     std::vector<uint16_t> Result;
-    for (size_t I = 0; I < Count; ++I) Result.push_back(Bbs.Entries[I].BootPriority);
+    for (size_t I = 0; I < Count; ++I) Result.push_back(legacytest::Copy(Bbs.Entries[I].BootPriority));
     return Result;
   }
 };
@@ -63,7 +63,7 @@ TEST_P(BbsNumbering, AssignsTheBootedKindFirstThenTheRestInTableOrder) {
   ASSERT_EQ(Board.Boot(C.Type), EFI_SUCCESS);
   EXPECT_EQ(Board.Priorities(C.Expected.size()), C.Expected);
   // Entries past the listed ones are ignored entries and stay so.
-  EXPECT_EQ(Board.Bbs.Entries[MAX_BBS_ENTRIES - 1].BootPriority, BBS_IGNORE_ENTRY);
+  EXPECT_EQ(legacytest::Copy(Board.Bbs.Entries[MAX_BBS_ENTRIES - 1].BootPriority), BBS_IGNORE_ENTRY);
 }
 
 // clang-format off
@@ -106,7 +106,7 @@ TEST(PrepareToBoot, ClearsOnlyTheA20FlagsAndHandsOverSystemByteNine) {
   Board.L.M.SetVariable(u"System", legacytest::kSystemGuid, System);
   Board.L.Bios.BootTable().SioData.Flags = 0x00000007;
   ASSERT_EQ(Board.Boot(std::nullopt), EFI_SUCCESS);
-  EXPECT_EQ(Board.L.Bios.BootTable().SioData.Flags, 0x00000004u);
+  EXPECT_EQ(legacytest::Copy(Board.L.Bios.BootTable().SioData.Flags), 0x00000004u);
   EXPECT_EQ(Board.L.Bios.SystemSetting(), 0xA5);
   EXPECT_EQ(*Board.L.Bios.Private(LEGACY_BIOS_PRIVATE_SYSTEM_SETTING), 0xA5);
 }
@@ -127,7 +127,7 @@ TEST(PrepareToBoot, WithoutTheSystemSettingTheOtherChangesStay) {
     Board.L.Bios.BootTable().SioData.Flags = 0x3;
     EXPECT_EQ(Board.Boot(std::nullopt), C.Expected);
     EXPECT_EQ(Board.Priorities(2), (std::vector<uint16_t>{0, 1}));
-    EXPECT_EQ(Board.L.Bios.BootTable().SioData.Flags, 0u);
+    EXPECT_EQ(legacytest::Copy(Board.L.Bios.BootTable().SioData.Flags), 0u);
     EXPECT_EQ(Board.L.Bios.SystemSetting(), 0x77);
   }
 }
@@ -141,8 +141,8 @@ TEST(PrepareToBoot, WithoutTheLegacyBiosTheLookupStatusIsReturned) {
   EFI_TO_COMPATIBILITY16_BOOT_TABLE Boot{};
   Boot.SioData.Flags = 0x3;
   EXPECT_EQ(P->PrepareToBoot(P, nullptr, Bbs.Data(), 0, nullptr, &Boot), EFI_NOT_FOUND);
-  EXPECT_EQ(Bbs.Entries[0].BootPriority, 0);
-  EXPECT_EQ(Boot.SioData.Flags, 0u);
+  EXPECT_EQ(legacytest::Copy(Bbs.Entries[0].BootPriority), 0);
+  EXPECT_EQ(legacytest::Copy(Boot.SioData.Flags), 0u);
 }
 
 }  // namespace

@@ -43,14 +43,14 @@ TEST(ReferenceBoard, NamesItsVideoDiskAndIsaDevices) {
   EXPECT_EQ(B.Handles(EfiGetPlatformIdeHandle, &Hdd),
             (std::vector<std::string>{"00:1f.2", "06:00.0", "07:04.0", "00:1f.5", "04:00.0"}));
   const HDD_INFO* Records = B.Bios->BootTable().HddInfo;
-  EXPECT_EQ(Records[0].CommandBaseAddress, 0x1F0);
-  EXPECT_EQ(Records[1].CommandBaseAddress, 0x170);
-  EXPECT_EQ(Records[0].BusMasterAddress, 0xF000);
-  EXPECT_EQ(Records[2].Function, 5u);
-  EXPECT_EQ(Records[2].CommandBaseAddress, 0xF040);
-  EXPECT_EQ(Records[3].ControlBaseAddress, 0xF072);
-  EXPECT_EQ(Records[3].HddIrq, 11);
-  EXPECT_EQ(Records[4].Status, 0);
+  EXPECT_EQ(legacytest::Copy(Records[0].CommandBaseAddress), 0x1F0);
+  EXPECT_EQ(legacytest::Copy(Records[1].CommandBaseAddress), 0x170);
+  EXPECT_EQ(legacytest::Copy(Records[0].BusMasterAddress), 0xF000);
+  EXPECT_EQ(legacytest::Copy(Records[2].Function), 5u);
+  EXPECT_EQ(legacytest::Copy(Records[2].CommandBaseAddress), 0xF040);
+  EXPECT_EQ(legacytest::Copy(Records[3].ControlBaseAddress), 0xF072);
+  EXPECT_EQ(legacytest::Copy(Records[3].HddIrq), 11);
+  EXPECT_EQ(legacytest::Copy(Records[4].Status), 0);
   EXPECT_EQ(B.Handles(EfiGetPlatformIsaBusHandle), std::vector<std::string>{"00:1f.0"});
 }
 
@@ -72,7 +72,7 @@ TEST(ReferenceBoard, RunsTheHooksAndPreparesTheBoot) {
   ASSERT_EQ(B.P->PlatformHooks(B.P, EfiPlatformHookPrepareToScanRom, 0, nullptr, nullptr, nullptr, nullptr),
             EFI_SUCCESS);
   EXPECT_EQ(legacytest::Word(B.M.Legacy() + 0xF8020), 3);  // three hook modules, behind the OEM16 area
-  EXPECT_EQ(B.Bios->Compatibility16Table().OemIntOffset, 0x8020);
+  EXPECT_EQ(legacytest::Copy(B.Bios->Compatibility16Table().OemIntOffset), 0x8020);
   ASSERT_EQ(B.P->PlatformHooks(B.P, EfiPlatformHookShadowServiceRoms, 0, nullptr, nullptr, nullptr, nullptr),
             EFI_SUCCESS);
   EXPECT_EQ(B.Bios->InstallPciRomCalls().size(), 1u);
@@ -81,9 +81,9 @@ TEST(ReferenceBoard, RunsTheHooksAndPreparesTheBoot) {
   sim::BbsTable& Bbs = sim::BbsTableOf(B.M);
   ASSERT_EQ(B.P->PrepareToBoot(B.P, nullptr, Bbs.Data(), 0, nullptr, &B.Bios->BootTable()), EFI_SUCCESS);
   std::vector<uint16_t> Priorities;
-  for (int I = 0; I < 6; ++I) Priorities.push_back(Bbs.Entries[I].BootPriority);
+  for (int I = 0; I < 6; ++I) Priorities.push_back(legacytest::Copy(Bbs.Entries[I].BootPriority));
   EXPECT_EQ(Priorities, (std::vector<uint16_t>{3, 0, 4, 1, 5, 2}));
-  EXPECT_EQ(B.Bios->BootTable().SioData.Flags, 0u);
+  EXPECT_EQ(legacytest::Copy(B.Bios->BootTable().SioData.Flags), 0u);
   EXPECT_EQ(B.Bios->SystemSetting(), 0x5A);
 }
 
