@@ -3,6 +3,7 @@
 // database and prints one "CSMTEST <what> <hex value>" line per result on the
 // console, then shuts the machine down.
 #include "uefi/base.h"
+#include "uefi/csm.h"
 #include "uefi/legacy_bios_platform.h"
 #include "uefi/legacy_irq.h"
 #include "uefi/simple_text_output.h"
@@ -71,6 +72,20 @@ void Exercise(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* P) {
   EFI_HANDLE* Handles = nullptr;
   UINTN HandleCount = 0;
   Report("usbhandle", P->GetPlatformHandle(P, EfiGetPlatformUsbHandle, 0, &Handles, &HandleCount, nullptr));
+
+  // This firmware has no legacy BIOS, no legacy interrupt router, no
+  // Framework MP services or volumes: each member must refuse cleanly.
+  Report("mptable", P->GetPlatformInfo(P, EfiGetPlatformBinaryMpTable, &Table, &Size, &Location, &Alignment, 0, 0));
+  Report("systemrom", P->GetPlatformInfo(P, EfiGetPlatformBinarySystemRom, &Table, &Size, &Location, &Alignment, 0, 0));
+  UINT8 Pin = 0, Irq = 0;
+  Report("translate", P->TranslatePirq(P, 0, 0x10, 0, &Pin, &Irq));
+  Report("vgahandle", P->GetPlatformHandle(P, EfiGetPlatformVgaHandle, 0, &Handles, &HandleCount, nullptr));
+  Report("hookmode0", P->PlatformHooks(P, EfiPlatformHookPrepareToScanRom, 0, nullptr, nullptr, nullptr, nullptr));
+  static BBS_TABLE Bbs[256];
+  static EFI_TO_COMPATIBILITY16_BOOT_TABLE Boot;
+  for (BBS_TABLE& Entry : Bbs) Entry.BootPriority = 0xFFFE;
+  Report("preparetoboot", P->PrepareToBoot(P, nullptr, Bbs, 0, nullptr, &Boot));
+  Report("firstpriority", Bbs[0].BootPriority);
 }
 
 }  // namespace

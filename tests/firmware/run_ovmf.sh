@@ -11,12 +11,13 @@ if [ -z "$qemu" ] || [ ! -r "$firmware" ]; then
   exit 77
 fi
 
+[ -s "$app" ] || { echo "FAIL: no application at $app"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/disk/EFI/BOOT"
 cp "$app" "$work/disk/EFI/BOOT/BOOTX64.EFI"
 
-timeout 300 "$qemu" -machine q35 -m 256 -nodefaults -display none -no-reboot -net none \
+timeout 120 "$qemu" -machine q35 -m 256 -nodefaults -display none -no-reboot -net none \
   -bios "$firmware" -serial "file:$work/serial.log" \
   -drive "format=raw,file=fat:rw:$work/disk" >"$work/qemu.log" 2>&1
 status=$?
@@ -32,6 +33,15 @@ expect() {
     echo "FAIL: no result for $1"; failures=$((failures + 1))
   elif [ $((0x${line##* })) -ne $(($2)) ]; then
     echo "FAIL: $1 is 0x${line##* }, expected $2"; failures=$((failures + 1))
+  fi
+}
+expect_error() {
+  local line
+  line=$(printf '%s\n' "$report" | grep "^CSMTEST $1 " | head -1)
+  if [ -z "$line" ]; then
+    echo "FAIL: no result for $1"; failures=$((failures + 1))
+  elif [ "${line##* }" \< "8000000000000000" ]; then
+    echo "FAIL: $1 is 0x${line##* }, expected an error status"; failures=$((failures + 1))
   fi
 }
 expect load 0
@@ -50,6 +60,13 @@ expect oem16location 1
 expect unsupportedmode 0x8000000000000003
 expect hookmode2 0x8000000000000003
 expect usbhandle 0x8000000000000003
+expect_error mptable
+expect systemrom 0x800000000000000E
+expect_error translate
+expect_error vgahandle
+expect_error hookmode0
+expect_error preparetoboot
+expect firstpriority 0
 printf '%s\n' "$report" | grep -q '^CSMTEST end' || { echo "FAIL: the application did not finish"; failures=$((failures + 1)); }
 [ $failures -eq 0 ] && echo "firmware checks passed"
 [ $failures -eq 0 ]
