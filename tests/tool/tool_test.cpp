@@ -415,3 +415,44 @@ TEST(Biosdecode, ReadsThePlacedTablesLikeWeDo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Run, LegacyServicesOfTheReferenceBoardAreReported) {
+  nlohmann::json J = RunJson("");
+  // Hook modules: placed in an F-segment block, chained on vector 15h, the
+  // last one's entry point in the vector table.
+  const nlohmann::json& Hooks = J["hook_modules"];
+  ASSERT_FALSE(Hooks.is_null());
+  ASSERT_EQ(Hooks["modules"].size(), Hooks["count"].get<size_t>());
+  ASSERT_FALSE(Hooks["modules"].empty());
+  EXPECT_EQ(Hooks["modules"][0]["previous_vector"], "0000:0000");
+  for (size_t I = 1; I < Hooks["modules"].size(); ++I) {
+    EXPECT_EQ(Hooks["modules"][I]["previous_vector"], Hooks["modules"][I - 1]["entry_point"]);
+  }
+  ASSERT_EQ(J["vector_table_changes"].size(), 1u);
+  EXPECT_EQ(J["vector_table_changes"][0]["vector"], "0x15");
+  EXPECT_EQ(J["vector_table_changes"][0]["after"], Hooks["modules"].back()["entry_point"]);
+  // Video bracket: text mode around the option ROMs, the VBE mode back after.
+  ASSERT_EQ(J["video"]["modes_set"].size(), 2u);
+  EXPECT_EQ(J["video"]["modes_set"][0]["mode"], "0x03");
+  EXPECT_EQ(J["video"]["mode_at_end"], "0x0118");
+  // BBS priorities before and after, A20 flags cleared.
+  const nlohmann::json& Boot = J["calls"].back();
+  ASSERT_EQ(Boot["member"], "PrepareToBoot");
+  ASSERT_FALSE(Boot["outputs"]["bbs"].empty());
+  for (auto& E : Boot["outputs"]["bbs"]) {
+    EXPECT_EQ(E["priority_before"], "0xFFFE");
+    EXPECT_NE(E["priority_after"], "0xFFFE");
+  }
+  EXPECT_EQ(Boot["outputs"]["sio_flags_after"], "0x00000000");
+  // HDD_INFO records of the IDE request: two per Intel controller.
+  for (auto& C : J["calls"]) {
+    if (C["member"] != "GetPlatformHandle" || C["mode"] != "EfiGetPlatformIdeHandle") continue;
+    ASSERT_EQ(C["outputs"]["hdd_info"].size(), 4u);
+    EXPECT_EQ(C["outputs"]["hdd_info"][0]["location"], C["outputs"]["handles"][0]);
+    EXPECT_EQ(C["outputs"]["hdd_info"][0]["command_base"], "0x01F0");
+  }
+}
+
+}  // namespace
