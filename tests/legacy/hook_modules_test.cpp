@@ -233,6 +233,20 @@ TEST(HookModulePlacement, NoGrantedBlockMeansNoWrites) {
   }
 }
 
+// The legacy BIOS lets the driver hook only the vectors that hook-module
+// files name; any other vector-table write is caught.
+TEST(HookModulePlacement, OnlyTheNamedVectorsMayBeWritten) {
+  LegacyMachine L;
+  L.Volume("main").AddRawFile(HookCandidate(1), HookModule(0x15, 0x5F35), false);
+  L.Load();
+  std::vector<std::string> Caught;
+  L.M.OnViolation([&](const std::string& What) { Caught.push_back(What); });
+  EXPECT_EQ(InstallInt15HookModules(L.Bios.Protocol()), EFI_SUCCESS);
+  ASSERT_EQ(Caught.size(), 1u);
+  EXPECT_NE(Caught[0].find("0x00054"), std::string::npos) << Caught[0];
+  EXPECT_EQ(Dword(L.M.Legacy() + 0x15 * 4), 0u);
+}
+
 TEST(HookModuleOptionWords, ComeFromSetupOrTheProbes) {
   UINT8 Setup[SETUP_VARIABLE_SIZE] = {};
   const UINT8 Bytes[] = {0x34, 0x12, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA};

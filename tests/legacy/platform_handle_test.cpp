@@ -177,6 +177,27 @@ TEST(IdeHandle, ControllersAreConnectedOnceAndRecordsNeedAnArray) {
   EXPECT_EQ(IdeControllersConnected, 1);
 }
 
+TEST(IdeHandle, AControllerWhoseLocationCannotBeReadTakesNoRecords) {
+  IdeBoard Board;
+  std::vector<HDD_INFO> Records(MAX_IDE_CONTROLLER);
+  std::memset(Records.data(), 0, Records.size() * sizeof(HDD_INFO));
+  VOID* Additional = Records.data();
+  Board.L.M.FailNext("PciIo.GetLocation", EFI_DEVICE_ERROR);
+  ASSERT_EQ(Handles(Board.L, EfiGetPlatformIdeHandle, &Additional).Status, EFI_SUCCESS);
+  EXPECT_EQ(legacytest::Copy(Records[0].Function), 5u);
+  EXPECT_EQ(legacytest::Copy(Records[1].Status), HDD_SECONDARY);
+  EXPECT_EQ(legacytest::Copy(Records[2].Status), 0);
+}
+
+TEST(VgaHandle, ADeviceWhoseLocationCannotBeReadHasNoSlot) {
+  LegacyMachine L;
+  Vga(L, 1, 0);
+  EFI_HANDLE OnBus0 = Vga(L, 0, 2).Handle;
+  L.Load();
+  L.M.FailNext("PciIo.GetLocation", EFI_DEVICE_ERROR);
+  EXPECT_EQ(Handles(L, EfiGetPlatformVgaHandle).Handles, std::vector<EFI_HANDLE>{OnBus0});
+}
+
 // The boot table holds MAX_IDE_CONTROLLER records; a fifth preferred
 // controller must not write past them.
 TEST(IdeHandle, RecordsStopAtTheEndOfTheBootTableArray) {

@@ -127,6 +127,26 @@ TEST(PlatformHooks, ShadowInstallsTheServiceRomFromTheFirstVolumeAndFreesItsSect
   EXPECT_TRUE(L.M.LiveBlocks().empty());
 }
 
+// A volume that reports a size but hands back no image.
+EFI_STATUS EFIAPI SizeWithoutImage(EFI_FIRMWARE_VOLUME_PROTOCOL*, const EFI_GUID*, EFI_SECTION_TYPE, UINTN, VOID**,
+                                   UINTN* Size, UINT32*) {
+  *Size = 512;
+  return EFI_OUT_OF_RESOURCES;
+}
+
+TEST(PlatformHooks, AReadWithoutAnImageInstallsNothing) {
+  LegacyMachine L;
+  EFI_FIRMWARE_VOLUME_PROTOCOL Odd{};
+  Odd.ReadSection = SizeWithoutImage;
+  L.M.AddProtocol(nullptr, EFI_FIRMWARE_VOLUME_PROTOCOL_GUID, &Odd);
+  L.Volume("main").AddRawFile(legacytest::kServiceRom, ServiceRomImage(1));
+  L.Load();
+  ASSERT_EQ(L.Hooks(EfiPlatformHookShadowServiceRoms), EFI_SUCCESS);
+  EXPECT_EQ(L.M.CountCalls("LegacyBios.InstallPciRom"), 1u);
+  ASSERT_EQ(L.Bios.InstallPciRomCalls().size(), 1u);
+  EXPECT_EQ(L.Bios.InstallPciRomCalls()[0].Bytes[4], 1);
+}
+
 TEST(PlatformHooks, ShadowWithoutTheServiceRomStillRestoresTheVideoMode) {
   HooksBoard Board(0x118, true, false);
   ASSERT_EQ(Board.L.Hooks(EfiPlatformHookPrepareToScanRom), EFI_SUCCESS);
