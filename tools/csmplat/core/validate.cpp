@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "sim/machine.h"
 #include "tools/csmplat/core/mp_view.h"
@@ -52,6 +53,7 @@ void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optio
       if (B.Type.rfind("ISA", 0) == 0 || B.Type.rfind("EISA", 0) == 0) IsaIds.push_back(B.Id);
     }
   }
+  std::set<std::pair<uint8_t, uint8_t>> Warned;
   for (const RoutingDecision& D : *In.Decisions) {
     if (!D.Answered) continue;
     std::string Where = PinName(D.Pin) + " of " + PciName(D.Bus, D.Device, D.Function) + " (" + PirqName(D.Pirq) +
@@ -72,9 +74,10 @@ void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optio
           Out.push_back({Severity::Violation, Where, "routed to " + PirqName(D.Pirq) + ", but $PIR wires the pin to " +
                                                          PirqName(*Index)});
         }
-        if (Index && D.Irq < 16 && (L.Bitmap & (1u << D.Irq)) == 0) {
+        // One warning per line and IRQ: every device on the line shares it.
+        if (Index && D.Irq < 16 && (L.Bitmap & (1u << D.Irq)) == 0 && Warned.insert({D.Pirq, D.Irq}).second) {
           Out.push_back({Severity::Warning, Where,
-                         "IRQ " + std::to_string(D.Irq) + " is not in the link's $PIR IRQ bitmap " +
+                         "IRQ " + std::to_string(D.Irq) + " is not in the $PIR IRQ bitmap " +
                              sim::Hex(L.Bitmap, 4) + "; a consumer that honours the bitmap will not expect it"});
         }
       }
