@@ -12,7 +12,9 @@ CSM_MODULE_DATA constinit UINT8 IdeControllersConnected = 0;
 
 namespace {
 
-constexpr UINT16 INTEL_VENDOR_ID = 0x8086;
+// The vendor of the platform chipset: its disk controllers and bridges are
+// the ones the 16-bit BIOS should meet first.
+constexpr UINT16 CHIPSET_VENDOR_ID = 0x8086;
 
 struct PCI_CLASS {
   UINT8 BaseClass;
@@ -59,7 +61,7 @@ UINTN PublishHandles(const CANDIDATES& Candidates, EFI_HANDLE (&List)[PLATFORM_H
 }
 
 bool IsPreferredIde(const PCI_DEVICE_ENTRY& Entry) {
-  if (Entry.VendorId != INTEL_VENDOR_ID) return false;
+  if (Entry.VendorId != CHIPSET_VENDOR_ID) return false;
   for (UINT16 DeviceId : PreferredIdeDeviceIds) {
     if (Entry.DeviceId == DeviceId) return true;
   }
@@ -132,7 +134,7 @@ EFI_STATUS IdeHandle(EFI_HANDLE** HandleBuffer, UINTN* HandleCount, VOID** Addit
   // per controller. Controllers beyond it take none.
   UINTN Record = 0;
   for (UINTN Index = 0; Index < Published && Record + 2 <= MAX_IDE_CONTROLLER; ++Index) {
-    if (List.Entries[Index].VendorId != INTEL_VENDOR_ID) continue;
+    if (List.Entries[Index].VendorId != CHIPSET_VENDOR_ID) continue;
     if (EFI_ERROR(FillHddInfo(List.Entries[Index].Handle, &HddInfo[Record], &HddInfo[Record + 1]))) continue;
     Record += 2;
   }
@@ -145,7 +147,7 @@ EFI_STATUS IsaHandle(EFI_HANDLE** HandleBuffer, UINTN* HandleCount) {
   if (List.Count == 0) return EFI_NOT_FOUND;
   // Each matching bridge goes to the front in turn: the last one found wins.
   for (UINT16 Index = 0; Index < List.Count; ++Index) {
-    if (List.Entries[Index].VendorId == INTEL_VENDOR_ID) Swap(List.Entries[Index], List.Entries[0]);
+    if (List.Entries[Index].VendorId == CHIPSET_VENDOR_ID) Swap(List.Entries[Index], List.Entries[0]);
   }
   *HandleCount = PublishHandles(List, IsaHandleList);
   *HandleBuffer = IsaHandleList;

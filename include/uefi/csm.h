@@ -1,5 +1,5 @@
-// Data structures of the Compatibility Support Module specification (0.97 /
-// 0.98): the BBS table, HDD_INFO, the EFI-to-Compatibility16 boot table, the
+// Data structures of the Compatibility Support Module specification 0.98:
+// the BBS table, HDD_INFO, the EFI-to-Compatibility16 boot table, the
 // Compatibility16 table and the BBS device path. All packed, as published.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 #pragma pack(push, 1)
 
-// CSM 0.97 section 4.1 "EFI_COMPATIBILITY16_TABLE" ("$EFI" in the 16-bit BIOS).
+// CSM 0.98, EFI_COMPATIBILITY16_TABLE ("$EFI" in the 16-bit BIOS).
 inline constexpr UINT32 EFI_COMPATIBILITY16_TABLE_SIGNATURE = 0x49464524;  // "$EFI"
 struct EFI_COMPATIBILITY16_TABLE {
   UINT32 Signature;
@@ -56,14 +56,14 @@ static_assert(offsetof(EFI_COMPATIBILITY16_TABLE, OemIntOffset) == 60);
 static_assert(offsetof(EFI_COMPATIBILITY16_TABLE, LastPciBus) == 82);
 static_assert(sizeof(EFI_COMPATIBILITY16_TABLE) == 99);
 
-// CSM 0.97 section 4.2 Compatibility16 functions, called through the far-call
+// CSM 0.98, Compatibility16 functions, called through the far-call
 // entry with the function number in AX.
 inline constexpr UINT16 Legacy16GetTableAddress = 0x0006;
 // Legacy16GetTableAddress BX: where the block may lie.
 inline constexpr UINT16 LEGACY16_REGION_F0000 = 0x0001;
 inline constexpr UINT16 LEGACY16_REGION_E0000 = 0x0002;
 
-// CSM 0.97 section 4.1 HDD_INFO: one per IDE channel.
+// CSM 0.98, HDD_INFO: one per IDE channel.
 inline constexpr UINT16 HDD_PRIMARY = 0x01;
 inline constexpr UINT16 HDD_SECONDARY = 0x02;
 inline constexpr UINTN ATAPI_IDENTIFY_BYTES = 512;
@@ -88,11 +88,11 @@ static_assert(offsetof(HDD_INFO, HddIrq) == 20);
 static_assert(offsetof(HDD_INFO, IdentifyDrive) == 21);
 static_assert(sizeof(HDD_INFO) == 1045);
 
-// CSM 0.97 section 4.1: the boot table carries this many HDD_INFO records,
+// CSM 0.98: the boot table carries this many HDD_INFO records,
 // two per controller (primary and secondary channel).
 inline constexpr UINTN MAX_IDE_CONTROLLER = 8;
 
-// CSM 0.97 section 4.1 BBS_TABLE and its special priorities and device types.
+// CSM 0.98, BBS_TABLE and its special priorities and device types.
 inline constexpr UINTN MAX_BBS_ENTRIES = 0x100;
 inline constexpr UINT16 BBS_DO_NOT_BOOT_FROM = 0xFFFC;
 inline constexpr UINT16 BBS_LOWEST_PRIORITY = 0xFFFD;
@@ -138,7 +138,7 @@ static_assert(offsetof(BBS_TABLE, SubClass) == 15);
 static_assert(offsetof(BBS_TABLE, DeviceType) == 20);
 static_assert(sizeof(BBS_TABLE) == 69);
 
-// CSM 0.97 section 4.1 DEVICE_PRODUCER_DATA_HEADER (the SIO data) and the
+// CSM 0.98, DEVICE_PRODUCER_DATA_HEADER (the SIO data) and the
 // LEGACY_DEVICE_FLAGS word at its end.
 struct DEVICE_PRODUCER_SERIAL {
   UINT16 Address;
@@ -169,7 +169,7 @@ struct DEVICE_PRODUCER_DATA_HEADER {
 static_assert(offsetof(DEVICE_PRODUCER_DATA_HEADER, Flags) == 37);
 static_assert(sizeof(DEVICE_PRODUCER_DATA_HEADER) == 41);
 
-// CSM 0.97 section 4.1 EFI_TO_COMPATIBILITY16_BOOT_TABLE.
+// CSM 0.98, EFI_TO_COMPATIBILITY16_BOOT_TABLE.
 struct EFI_TO_COMPATIBILITY16_BOOT_TABLE {
   UINT16 MajorVersion;
   UINT16 MinorVersion;
@@ -193,7 +193,7 @@ static_assert(offsetof(EFI_TO_COMPATIBILITY16_BOOT_TABLE, SioData) + offsetof(DE
 static_assert(offsetof(EFI_TO_COMPATIBILITY16_BOOT_TABLE, HddInfo) == 65);
 static_assert(sizeof(EFI_TO_COMPATIBILITY16_BOOT_TABLE) == 65 + 8 * 1045 + 20);
 
-// CSM 0.97 section 4.1 BBS_BBS_DEVICE_PATH (media device path type 5, BBS
+// CSM 0.98, BBS_BBS_DEVICE_PATH (media device path type 5, BBS
 // sub-type 1).
 struct BBS_BBS_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;

@@ -1,4 +1,4 @@
-// EFI_LEGACY_BIOS_PROTOCOL (CSM specification 0.97, section 4.4) and its
+// EFI_LEGACY_BIOS_PROTOCOL (CSM specification 0.98) and its
 // register block EFI_IA32_REGISTER_SET.
 #pragma once
 
@@ -8,7 +8,7 @@
 inline constexpr EFI_GUID EFI_LEGACY_BIOS_PROTOCOL_GUID = {
     0xDB9A1E3D, 0x45CB, 0x4ABB, {0x85, 0x3B, 0xE5, 0x38, 0x7F, 0xDB, 0x2E, 0x2D}};
 
-// CSM 0.97 section 4.4 EFI_IA32_REGISTER_SET: the same 48 bytes seen as
+// CSM 0.98, EFI_IA32_REGISTER_SET: the same 48 bytes seen as
 // 32-bit, 16-bit or 8-bit registers.
 struct EFI_DWORD_REGS {
   UINT32 EAX, EBX, ECX, EDX, ESI, EDI;
