@@ -6,6 +6,7 @@
 #include <string>
 
 #include "legacy/platform_info.h"
+#include "mptable/mptable.h"
 #include "tests/legacy/legacy_fixture.h"
 
 namespace {
@@ -51,6 +52,38 @@ TEST_P(PlatformInfoModes, AreRefusedWithoutTouchingTheOutputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OtherThanZeroTwoFive, PlatformInfoModes, ::testing::Values(1, 3, 4, 6, 7, 8, 9, 0x7FFF));
+
+// Mode 0 is the MP table builder's: the same answer as calling it directly.
+TEST(PlatformInfo, TheMpTableModeIsTheBuildersAnswer) {
+  struct Answer {
+    EFI_STATUS Status;
+    UINTN TableSize, Location, Alignment;
+    VOID* Table;
+  };
+  auto Run = [](bool Direct) {
+    csmtest::LoadedMachine L(sim::kReferenceBoard);
+    Outputs O;
+    Answer A{};
+    A.Status = Direct ? GetMpTable(L.Platform, 0, 0, &O.Table, &O.TableSize, &O.Location, &O.Alignment)
+                      : L.Platform->GetPlatformInfo(L.Platform, EfiGetPlatformBinaryMpTable, &O.Table, &O.TableSize,
+                                                    &O.Location, &O.Alignment, 0, 0);
+    A.TableSize = O.TableSize;
+    A.Location = O.Location;
+    A.Alignment = O.Alignment;
+    A.Table = O.Table;
+    return A;
+  };
+  Answer Direct = Run(true);
+  Answer Through = Run(false);
+  EXPECT_EQ(Direct.Status, EFI_SUCCESS);
+  EXPECT_NE(Direct.TableSize, 0u);
+  EXPECT_EQ(Through.Status, Direct.Status);
+  EXPECT_EQ(Through.TableSize, Direct.TableSize);
+  EXPECT_EQ(Through.Location, Direct.Location);
+  EXPECT_EQ(Through.Alignment, Direct.Alignment);
+  // The first call only sizes the table: neither hands one out.
+  EXPECT_EQ(Through.Table, Direct.Table);
+}
 
 TEST(Oem16Data, FirstCallAsksForThirtyTwoBytesInTheFSegmentAndReadsNoVolume) {
   LegacyMachine L;
