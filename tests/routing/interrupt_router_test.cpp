@@ -26,7 +26,8 @@ TEST(InterruptRouter, WritesAreVisibleInConfigurationSpaceAndReadBack) {
     SCOPED_TRACE("PIRQ " + std::to_string(Pirq));
     uint8_t Irq = 0xAA;
     EXPECT_EQ(Protocol->ReadPirq(Protocol, Pirq, &Irq), EFI_SUCCESS);
-    EXPECT_EQ(Irq, 0);  // the reference board starts with every line unrouted
+    // The reference board's firmware has routed PIRQ E-H to IRQ 11 and left A-D.
+    EXPECT_EQ(Irq, Pirq < 4 ? 0 : 11);
     EXPECT_EQ(Protocol->WritePirq(Protocol, Pirq, static_cast<uint8_t>(3 + Pirq)), EFI_SUCCESS);
     EXPECT_EQ(B.M.PciRead(0, 0x1F, 0, Registers[Pirq], 1), 3u + Pirq);
     EXPECT_EQ(Protocol->ReadPirq(Protocol, Pirq, &Irq), EFI_SUCCESS);
