@@ -1,5 +1,5 @@
 // EFI_FIRMWARE_VOLUME_PROTOCOL of the Framework Firmware Volume
-// specification (0.9, section 3) and the raw section type of the Framework
+// specification 0.9 and the raw section type of the Framework
 // Firmware File System specification.
 #pragma once
 
