@@ -97,23 +97,8 @@ TEST_P(EveryBoard, RunPlaysTheStandardFlowAndReportsEveryCall) {
   EXPECT_TRUE(J["violations"].empty()) << J["violations"].dump();
 }
 
-// Boards on which check finds a fault of the driver, not of the board, with
-// the violation it names. The reference board routes all eight PIRQ lines
-// with five IRQs in the priority table, so TranslatePirq clears its marks
-// and the MP table then leaves IRQs 6 and 7, still routed to PCI lines,
-// edge-triggered and active-high. Drop the entry once the driver keeps them.
-const std::map<std::string, std::string> kKnownDriverFaults = {
-    {"reference", "violation: MP ISA interrupt entry of IRQ 7: flags 0x0005, expected level-triggered and active-low"},
-};
-
 TEST_P(EveryBoard, CheckHoldsOnEveryBuiltInBoard) {
   Result R = Csmplat("check --board " + GetParam());
-  auto Fault = kKnownDriverFaults.find(GetParam());
-  if (Fault != kKnownDriverFaults.end()) {
-    EXPECT_EQ(R.Status, 1) << R.Out << R.Err;
-    EXPECT_THAT(R.Out, HasSubstr(Fault->second));
-    return;
-  }
   EXPECT_EQ(R.Status, 0) << R.Out << R.Err;
   EXPECT_THAT(R.Out, HasSubstr(" 0 violation(s)"));
 }
@@ -208,10 +193,11 @@ TEST(Calls, TranslatePirqGetsExactlyTheArgumentsGiven) {
   nlohmann::json J = RunJson("--calls " + File.string());
   ASSERT_EQ(J["calls"].size(), 3u);
   EXPECT_TRUE(J["pir"].is_null());
-  // Device 29 as a routing row names it (29 x 8): PIRQ H, the first free IRQ.
+  // Device 29 as a routing row names it (29 x 8): PIRQ H, which the
+  // reference board's firmware has already routed to IRQ 11.
   EXPECT_EQ(J["calls"][1]["outputs"]["pirq"], 7);
   EXPECT_EQ(J["calls"][1]["outputs"]["irq"], 11);
-  EXPECT_EQ(J["calls"][1]["outputs"]["routed_now"], true);
+  EXPECT_EQ(J["calls"][1]["outputs"]["routed_now"], false);
   // A plain device number matches no row: the member leaves its outputs.
   EXPECT_EQ(J["calls"][2]["outputs"]["answered"], false);
 }
@@ -453,6 +439,27 @@ TEST(Run, LegacyServicesOfTheReferenceBoardAreReported) {
     EXPECT_EQ(C["outputs"]["hdd_info"][0]["location"], C["outputs"]["handles"][0]);
     EXPECT_EQ(C["outputs"]["hdd_info"][0]["command_base"], "0x01F0");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Calls, RecordsBeyondTheCallersHddInfoArrayAreAFault) {
+  fs::path File = ScratchDir() / "hdd.json";
+  // The reference board has two Intel IDE controllers: four records.
+  WriteFile(File, R"({"calls": [{"member": "GetPlatformHandle", "mode": "EfiGetPlatformIdeHandle", "hdd_info": 2}]})");
+  Result R = Csmplat("run --calls " + File.string());
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_THAT(R.Out, HasSubstr("violation: HDD_INFO record 2: written, but the caller's array holds 2 records"));
+  WriteFile(File, R"({"calls": [{"member": "GetPlatformHandle", "mode": "EfiGetPlatformIdeHandle", "hdd_info": 4}]})");
+  EXPECT_EQ(Csmplat("run --calls " + File.string()).Status, 0);
+}
+
+TEST(Run, AMemoryImageThatCannotBeWrittenIsBadInput) {
+  Result R = Csmplat("run --memory-image /no/such/dir/image.bin");
+  EXPECT_EQ(R.Status, 2);
+  EXPECT_THAT(R.Err, HasSubstr("/no/such/dir/image.bin"));
 }
 
 }  // namespace

@@ -52,9 +52,11 @@ int Run(const Options& O) {
     std::cout << RenderRunText(Out.Report, Out.Memory);
     if (!Out.FlowFindings.empty()) std::cout << "\nFaults seen while playing the calls\n" << RenderFindingsText(Out.FlowFindings);
   }
-  // A run that could not start the driver, or in which the machine refused
-  // an access, did not give the board what it needs.
-  return Out.Loaded && Out.Violations.empty() ? kExitOk : kExitBroken;
+  // A run that could not start the driver, in which the machine refused an
+  // access, or in which a table could not be handed over, did not give the
+  // board what it needs.
+  bool Faults = !Out.Violations.empty() || CountViolations(Out.FlowFindings) != 0;
+  return Out.Loaded && !Faults ? kExitOk : kExitBroken;
 }
 
 int Check(const Options& O) {
