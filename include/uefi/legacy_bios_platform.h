@@ -1,5 +1,5 @@
 // EFI_LEGACY_BIOS_PLATFORM_PROTOCOL (CSM specification 0.98, section 4.3 and
-// the PI-era IntelFrameworkPkg definition of the same interface).
+// the Framework-era definition of the same interface).
 #pragma once
 
 #include "uefi/base.h"

@@ -389,13 +389,13 @@ TEST(Biosdecode, ReadsThePlacedTablesLikeWeDo) {
 
     // biosdecode looks for the floating pointer in 0xE0000-0xFFFFF only.
     if (!J["mp"].is_null() && J["mp"]["floating_pointer_address"].get<uint32_t>() >= 0xE0000) {
-      EXPECT_THAT(R.Out, HasSubstr("Intel Multiprocessor present."));
+      EXPECT_THAT(R.Out, HasSubstr("Multiprocessor present."));
       char Address[64];
       std::snprintf(Address, sizeof Address, "Configuration Table Address: 0x%08X",
                     J["mp"]["table_address"].get<uint32_t>());
       EXPECT_THAT(R.Out, HasSubstr(Address));
     } else {
-      EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("Intel Multiprocessor present.")));
+      EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("Multiprocessor present.")));
     }
   }
 }
@@ -432,7 +432,7 @@ TEST(Run, LegacyServicesOfTheReferenceBoardAreReported) {
     EXPECT_NE(E["priority_after"], "0xFFFE");
   }
   EXPECT_EQ(Boot["outputs"]["sio_flags_after"], "0x00000000");
-  // HDD_INFO records of the IDE request: two per Intel controller.
+  // HDD_INFO records of the IDE request: two per controller with the chipset vendor id.
   for (auto& C : J["calls"]) {
     if (C["member"] != "GetPlatformHandle" || C["mode"] != "EfiGetPlatformIdeHandle") continue;
     ASSERT_EQ(C["outputs"]["hdd_info"].size(), 4u);
@@ -447,7 +447,7 @@ namespace {
 
 TEST(Calls, RecordsBeyondTheCallersHddInfoArrayAreAFault) {
   fs::path File = ScratchDir() / "hdd.json";
-  // The reference board has two Intel IDE controllers: four records.
+  // The reference board has two IDE controllers with the chipset vendor id: four records.
   WriteFile(File, R"({"calls": [{"member": "GetPlatformHandle", "mode": "EfiGetPlatformIdeHandle", "hdd_info": 2}]})");
   Result R = Csmplat("run --calls " + File.string());
   EXPECT_EQ(R.Status, 1);
