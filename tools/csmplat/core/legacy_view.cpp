@@ -87,7 +87,8 @@ std::vector<uint8_t> BoardBbsTable(sim::Machine& M) {
 std::optional<uint32_t> BoardSioFlags(sim::Machine& M) {
   sim::LegacyBios* Bios = M.Find<sim::LegacyBios>();
   if (Bios == nullptr) return std::nullopt;
-  return Bios->BootTable().SioData.Flags;
+  uint32_t Flags = Bios->BootTable().SioData.Flags;  // a packed field: copy, never bind to it
+  return Flags;
 }
 
 nlohmann::ordered_json VideoState(sim::Machine& M) {
