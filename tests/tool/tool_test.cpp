@@ -463,3 +463,24 @@ TEST(Run, AMemoryImageThatCannotBeWrittenIsBadInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// An area the caller reserved for itself ($PIR here) is not the driver's: a
+// call that makes the driver write there without handing it the area shows
+// as a violation, and run fails.
+TEST(Calls, TheDriverMayNotWriteAnAreaTheCallerKeeps) {
+  fs::path File = ScratchDir() / "overwrite.json";
+  WriteFile(File, R"({"calls": [
+      {"member": "GetRoutingTable"},
+      {"member": "GetPlatformInfo", "mode": "EfiGetPlatformBinaryOem16Data", "legacy_segment": "0xF000",
+       "legacy_offset": "0x8000", "grant": 0}]})");
+  Result R = Csmplat("run --json --calls " + File.string());
+  EXPECT_EQ(R.Status, 1);
+  nlohmann::json J = nlohmann::json::parse(R.Out);
+  ASSERT_EQ(J["pir"]["address"], 0xF8000);  // the first block of the reference board's free F-segment
+  ASSERT_EQ(J["calls"][1]["violations"].size(), 1u);
+  EXPECT_THAT(J["calls"][1]["violations"][0].get<std::string>(), HasSubstr("0xF8000, which the driver was not given"));
+}
+
+}  // namespace

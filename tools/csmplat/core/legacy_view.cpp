@@ -16,6 +16,7 @@ namespace csmplat {
 namespace {
 
 constexpr uint32_t kVectors = 256;
+constexpr const char* kToolPurpose = "reserved by the caller";
 // The hook-module format: vector, function, body length, then the fields
 // the driver fills at module offsets 10 (previous vector) and 29 (option word).
 constexpr size_t kModuleVector = 0, kModuleFunction = 2, kModuleBodyLength = 4, kModuleHeaderSize = 8;
@@ -71,7 +72,15 @@ std::optional<uint32_t> ReserveThroughModel(sim::Machine& M, uint32_t Size, uint
   if (M.Find<sim::LegacyBios>() == nullptr) return std::nullopt;
   sim::FSegmentAllocator* F = M.Find<sim::FSegmentAllocator>();
   if (F == nullptr) return std::nullopt;
-  return F->Allocate(Size, Alignment, "csmplat");
+  auto Address = F->Allocate(Size, Alignment, kToolPurpose);
+  // The allocator lets the driver write every block from then on; an area
+  // the caller reserves for itself is the driver's only while it is passed
+  // in, so keep the grants of the driver's own blocks and drop this one.
+  M.RevokeLegacyWrites(sim::FSegmentAllocator::kGrantReason);
+  for (const sim::FSegmentBlock& B : F->Blocks()) {
+    if (B.Purpose != kToolPurpose) M.GrantLegacyWrite(B.Address, B.Size, sim::FSegmentAllocator::kGrantReason);
+  }
+  return Address;
 }
 
 std::vector<uint8_t> BoardBbsTable(sim::Machine& M) {
