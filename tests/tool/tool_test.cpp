@@ -133,6 +133,11 @@ TEST(Run, JsonCarriesTheTablesAsPlaced) {
   uint32_t Pointer = std::stoul(Fp.substr(14, 2) + Fp.substr(12, 2) + Fp.substr(10, 2) + Fp.substr(8, 2), nullptr, 16);
   EXPECT_EQ(Pointer, Mp["table_address"].get<uint32_t>());
   EXPECT_EQ(J["pir"]["bytes"].get<std::string>().size(), 2u * 448);
+  // Both also come decoded.
+  EXPECT_EQ(J["pir"]["decoded"]["slots"].size(), (448u - 32) / 16);
+  EXPECT_EQ(J["pir"]["decoded"]["router"], "00:1f.0");
+  EXPECT_EQ(J["mp"]["decoded"]["processors"].size(), 4u);
+  EXPECT_EQ(J["mp"]["decoded"]["io_apics"][0]["address"], 0xFEC00000u);
 }
 
 TEST(Run, TraceAddsTheFirmwareCallsOfEachMember) {

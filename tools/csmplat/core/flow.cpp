@@ -674,6 +674,20 @@ RunOutcome RunBoard(const RunOptions& Options) {
       auto Table = DecodePirTable(Bytes, sim::Machine::kLegacySize - *Pir, *Pir, Ignored);
       size_t Size = Table ? std::min<size_t>(Table->TableSize, sim::Machine::kLegacySize - *Pir) : 0;
       R["pir"] = {{"address", *Pir}, {"bytes", HexBytes(Bytes, Size)}};
+      if (Table) {
+        Json Slots = Json::array();
+        for (const PirSlot& Slot : Table->Slots) {
+          Json Pins = Json::array();
+          for (const PirLink& L : Slot.Pins) Pins.push_back({{"link", L.Link}, {"irq_bitmap", L.Bitmap}});
+          Slots.push_back({{"bus", Slot.Bus}, {"device", Slot.Device()}, {"slot", Slot.Slot}, {"pins", Pins}});
+        }
+        R["pir"]["decoded"] = {{"version", std::to_string(Table->MajorVersion) + "." + std::to_string(Table->MinorVersion)},
+                               {"table_size", Table->TableSize},
+                               {"router", PciName(Table->RouterBus, Table->RouterDevice(), Table->RouterFunction())},
+                               {"pci_only_irqs", Table->PciOnlyIrqs},
+                               {"compatible_router", Hex(Table->CompatibleVendor, 4) + ":" + Hex(Table->CompatibleDevice, 4)},
+                               {"slots", Slots}};
+      }
     } else {
       R["pir"] = nullptr;
     }
