@@ -48,8 +48,8 @@ bool BoolOr(const sim::BoardField& Call, const char* Key, bool Default) {
   return F ? F->Bool() : Default;
 }
 
-CallSpec ReadCall(const sim::BoardField& Call) {
-  CallSpec S;
+PlannedCall ReadCall(const sim::BoardField& Call) {
+  PlannedCall S;
   S.Where = Call.Path();
   S.Member = Call["member"].Choice({"GetPlatformInfo", "GetPlatformHandle", "SmmInit", "PlatformHooks",
                                     "GetRoutingTable", "TranslatePirq", "PrepareToBoot"});
@@ -103,7 +103,7 @@ std::string InfoModeName(uint32_t Mode) { return NameOf(kInfoModes, Mode); }
 std::string HandleModeName(uint32_t Mode) { return NameOf(kHandleModes, Mode); }
 std::string HookModeName(uint32_t Mode) { return NameOf(kHookModes, Mode); }
 
-std::vector<CallSpec> ParseCalls(const std::string& Text, const std::string& File) {
+std::vector<PlannedCall> ParseCalls(const std::string& Text, const std::string& File) {
   nlohmann::json Document;
   try {
     Document = nlohmann::json::parse(Text);
@@ -114,12 +114,12 @@ std::vector<CallSpec> ParseCalls(const std::string& Text, const std::string& Fil
   sim::BoardField Root(Document, "", Context);
   Root.Only({"calls", "comment"});
   sim::BoardField Calls = Root["calls"];
-  std::vector<CallSpec> Result;
+  std::vector<PlannedCall> Result;
   for (size_t I = 0; I < Calls.Size(); ++I) Result.push_back(ReadCall(Calls.At(I)));
   return Result;
 }
 
-std::vector<CallSpec> ReadCallsFile(const std::string& Path) {
+std::vector<PlannedCall> ReadCallsFile(const std::string& Path) {
   std::ifstream In(Path, std::ios::binary);
   if (!In) throw sim::BoardError(Path, "", "a readable calls file");
   std::stringstream Text;

@@ -9,7 +9,7 @@
 
 namespace csmplat {
 
-struct CallSpec {
+struct PlannedCall {
   std::string Member;  // GetPlatformInfo, GetPlatformHandle, SmmInit, PlatformHooks,
                        // GetRoutingTable, TranslatePirq, PrepareToBoot
   std::string Where;   // "calls[3]" in a calls file, "standard flow" otherwise
@@ -45,8 +45,8 @@ struct CallSpec {
 
 // Reads a calls file: {"calls": [ {"member": ..., arguments...}, ... ]}.
 // Throws sim::BoardError naming the file, the field and what was expected.
-std::vector<CallSpec> ReadCallsFile(const std::string& Path);
-std::vector<CallSpec> ParseCalls(const std::string& Text, const std::string& File);
+std::vector<PlannedCall> ReadCallsFile(const std::string& Path);
+std::vector<PlannedCall> ParseCalls(const std::string& Text, const std::string& File);
 
 // Names of the modes, as the calls file may spell them, and back.
 std::string InfoModeName(uint32_t Mode);

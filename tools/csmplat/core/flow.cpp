@@ -23,8 +23,9 @@ namespace csmplat {
 
 namespace {
 
-// Layouts of the structures the legacy-BIOS driver hands to the protocol
-// (CSM specification: HDD_INFO, BBS_TABLE, the boot table's SIO flags).
+// Where the fields lie in the structures the legacy-BIOS driver hands to
+// the protocol: HDD_INFO, BBS_TABLE and the boot table's SIO flags
+// (checked against include/uefi/csm.h below).
 constexpr size_t kHddInfoSize = 1045;
 constexpr size_t kHddStatus = 0, kHddBus = 2, kHddDevice = 6, kHddFunction = 10, kHddCommandBase = 14,
                  kHddControlBase = 16, kHddBusMaster = 18, kHddIrq = 20;
@@ -111,7 +112,7 @@ class Session {
     BootTable_.assign(kBootTableSize, 0);
   }
 
-  void Play(const CallSpec& S) {
+  void Play(const PlannedCall& S) {
     size_t TraceStart = M_.TraceLog().size();
     size_t ViolationStart = M_.Violations().size();
     Json Record;
@@ -179,7 +180,7 @@ class Session {
     Out["copied_bytes"] = Length;
   }
 
-  void PlayPlatformInfo(const CallSpec& S, Json& Record) {
+  void PlayPlatformInfo(const PlannedCall& S, Json& Record) {
     Record["mode"] = InfoModeName(S.Mode);
     uint16_t Segment = S.Segment, Offset = S.Offset;
     std::optional<uint32_t> Held;
@@ -237,7 +238,7 @@ class Session {
     Record["outputs"] = Outputs;
   }
 
-  void PlayPlatformHandle(const CallSpec& S, Json& Record) {
+  void PlayPlatformHandle(const PlannedCall& S, Json& Record) {
     Record["mode"] = HandleModeName(S.Mode);
     Record["arguments"] = {{"type", S.Type}, {"hdd_info_records", S.HddRecords}};
     std::fill(Hdd_.begin(), Hdd_.end(), 0);
@@ -281,7 +282,7 @@ class Session {
     Record["outputs"] = Outputs;
   }
 
-  void PlayPlatformHooks(const CallSpec& S, Json& Record) {
+  void PlayPlatformHooks(const PlannedCall& S, Json& Record) {
     Record["mode"] = HookModeName(S.Mode);
     Record["arguments"] = {{"type", S.Type}};
     Json Before = VideoState(M_);
@@ -292,7 +293,7 @@ class Session {
     if (!Before.is_null() || !After.is_null()) Record["outputs"] = {{"video_before", Before}, {"video_after", After}};
   }
 
-  void PlayRoutingTable(const CallSpec& S, Json& Record) {
+  void PlayRoutingTable(const PlannedCall& S, Json& Record) {
     Record["arguments"] = {{"pir", S.Pir}, {"priority", S.Priority}};
     VOID* Rows = nullptr;
     UINTN RowCount = 0;
@@ -328,7 +329,7 @@ class Session {
     Record["outputs"] = Outputs;
   }
 
-  void PlayTranslatePirq(const CallSpec& S, Json& Record) {
+  void PlayTranslatePirq(const PlannedCall& S, Json& Record) {
     Record["arguments"] = {{"bus", S.Bus}, {"device", S.Device}, {"function", S.Function}, {"pin", S.Pin}};
     sim::InterruptRouter* Router = M_.Find<sim::InterruptRouter>();
     std::array<uint8_t, sim::InterruptRouter::kPirqCount> Lines{};
@@ -377,7 +378,7 @@ class Session {
     }
   }
 
-  void PlayPrepareToBoot(const CallSpec& S, Json& Record) {
+  void PlayPrepareToBoot(const PlannedCall& S, Json& Record) {
     uint32_t Flags = S.BootFlags ? *S.BootFlags : BoardSioFlags(M_).value_or(kBothA20Flags);
     Json Args = {{"boot_flags", Hex(Flags, 8)}};
     std::array<uint8_t, kBbsDevicePathSize> Path{};
@@ -432,52 +433,52 @@ class Session {
 // The MP table comes after the routing calls so that its interrupt entries
 // reflect them; TranslatePirq is asked for every present function with an
 // interrupt pin.
-std::vector<CallSpec> StandardFlow(const sim::Machine& M) {
-  std::vector<CallSpec> Flow;
+std::vector<PlannedCall> StandardFlow(const sim::Machine& M) {
+  std::vector<PlannedCall> Flow;
   auto Add = [&](const std::string& Member, auto&& Fill) {
-    CallSpec S;
+    PlannedCall S;
     S.Member = Member;
     S.Where = "standard flow";
     Fill(S);
     Flow.push_back(S);
   };
-  Add("GetPlatformInfo", [](CallSpec& S) { S.Mode = kModeSystemRom; });
-  Add("GetPlatformInfo", [](CallSpec& S) {
+  Add("GetPlatformInfo", [](PlannedCall& S) { S.Mode = kModeSystemRom; });
+  Add("GetPlatformInfo", [](PlannedCall& S) {
     S.Mode = kModeOem16;
     S.Reserve = true;
   });
-  Add("GetPlatformInfo", [](CallSpec& S) {
+  Add("GetPlatformInfo", [](PlannedCall& S) {
     S.Mode = kModeOem16;
     S.UseReserved = true;
   });
-  Add("GetRoutingTable", [](CallSpec&) {});
+  Add("GetRoutingTable", [](PlannedCall&) {});
   for (const sim::PciFunction& F : M.PciFunctions()) {
     uint8_t Pin = F.Config[kInterruptPinRegister];
     if (Pin == 0 || Pin > 4) continue;
-    Add("TranslatePirq", [&](CallSpec& S) {
+    Add("TranslatePirq", [&](PlannedCall& S) {
       S.Bus = F.Bus;
       S.Device = static_cast<uint64_t>(F.Device) << 3;
       S.Function = F.Function;
       S.Pin = static_cast<uint8_t>(Pin - 1);
     });
   }
-  Add("PlatformHooks", [](CallSpec& S) { S.Mode = kHookPrepareToScanRom; });
-  Add("GetPlatformHandle", [](CallSpec& S) { S.Mode = kHandleVga; });
-  Add("PlatformHooks", [](CallSpec& S) { S.Mode = kHookShadowServiceRoms; });
-  Add("GetPlatformHandle", [](CallSpec& S) {
+  Add("PlatformHooks", [](PlannedCall& S) { S.Mode = kHookPrepareToScanRom; });
+  Add("GetPlatformHandle", [](PlannedCall& S) { S.Mode = kHandleVga; });
+  Add("PlatformHooks", [](PlannedCall& S) { S.Mode = kHookShadowServiceRoms; });
+  Add("GetPlatformHandle", [](PlannedCall& S) {
     S.Mode = kHandleIde;
     S.HddRecords = kLegacyHddRecords;
   });
-  Add("GetPlatformHandle", [](CallSpec& S) { S.Mode = kHandleIsa; });
-  Add("GetPlatformInfo", [](CallSpec& S) {
+  Add("GetPlatformHandle", [](PlannedCall& S) { S.Mode = kHandleIsa; });
+  Add("GetPlatformInfo", [](PlannedCall& S) {
     S.Mode = kModeMpTable;
     S.Reserve = true;
   });
-  Add("GetPlatformInfo", [](CallSpec& S) {
+  Add("GetPlatformInfo", [](PlannedCall& S) {
     S.Mode = kModeMpTable;
     S.UseReserved = true;
   });
-  Add("PrepareToBoot", [](CallSpec&) {});
+  Add("PrepareToBoot", [](PlannedCall&) {});
   return Flow;
 }
 
@@ -633,7 +634,7 @@ std::string HexBytes(const uint8_t* Bytes, size_t Length) {
 
 RunOutcome RunBoard(const RunOptions& Options) {
   // Read the calls first: a bad calls file stops the run before anything is loaded.
-  std::optional<std::vector<CallSpec>> Calls;
+  std::optional<std::vector<PlannedCall>> Calls;
   if (Options.CallsFile) Calls = ReadCallsFile(*Options.CallsFile);
 
   RunOutcome Out;
@@ -665,7 +666,7 @@ RunOutcome RunBoard(const RunOptions& Options) {
     Json Policies = InstallPolicies(M, Out, Options.Trace);
     if (!Policies.is_null()) R["policy"] = Policies;
     Session S(M, P, Options, Out);
-    for (const CallSpec& Spec : Calls ? *Calls : StandardFlow(M)) S.Play(Spec);
+    for (const PlannedCall& Call : Calls ? *Calls : StandardFlow(M)) S.Play(Call);
     R["calls"] = S.Calls();
     R["routing"] = S.Routing();
     if (auto Pir = S.PirAddress()) {
