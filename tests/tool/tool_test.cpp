@@ -489,3 +489,21 @@ TEST(Calls, TheDriverMayNotWriteAnAreaTheCallerKeeps) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second call that needs an area the first never reserved is not made.
+TEST(Calls, UseReservedWithoutAReservationIsNotMade) {
+  fs::path File = ScratchDir() / "unreserved.json";
+  WriteFile(File, R"({"calls": [
+      {"member": "GetPlatformInfo", "mode": 0, "use_reserved": true},
+      {"member": "GetPlatformInfo", "mode": 99}]})");
+  nlohmann::json J = RunJson("--calls " + File.string());
+  EXPECT_EQ(J["calls"][0]["status_name"], "EFI_NOT_READY");
+  EXPECT_THAT(J["calls"][0]["note"].get<std::string>(), HasSubstr("the call was not made"));
+  // Modes the driver does not know are passed as given.
+  EXPECT_EQ(J["calls"][1]["mode"], "mode 99");
+  EXPECT_EQ(J["calls"][1]["status_name"], "EFI_UNSUPPORTED");
+}
+
+}  // namespace

@@ -60,7 +60,18 @@ struct Altered {
   }
 };
 
-TEST(Consistency, TheReferenceRunHoldsAsPlaced) { EXPECT_EQ(Altered().Violations(), ""); }
+TEST(Consistency, TheReferenceRunHoldsAsPlaced) {
+  EXPECT_EQ(Altered().Violations(), "");
+  // The driver picks IRQs from its priority table, not from the $PIR
+  // bitmaps: a consumer that honours the bitmap is warned, once per line.
+  size_t BitmapWarnings = 0;
+  for (const Finding& F : csmplat::CheckRun(Reference())) {
+    if (F.Message.find("is not in the $PIR IRQ bitmap 0x8C80") == std::string::npos) continue;
+    EXPECT_EQ(F.Level, Severity::Warning);
+    ++BitmapWarnings;
+  }
+  EXPECT_EQ(BitmapWarnings, 1u);
+}
 
 TEST(Consistency, AnIsaEntryOfAnIrqGivenToPciMustBeLevelAndActiveLow) {
   Altered A;
