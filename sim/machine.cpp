@@ -810,22 +810,24 @@ EFI_STATUS Machine::ConfigAccess(const std::string& Service, bool Write, uint8_t
   return Status;
 }
 
+EFI_STATUS Machine::RootBridgeAccess(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, bool Write, unsigned Width,
+                                     UINT64 Address, UINTN Count, VOID* Buffer) {
+  auto* Self = reinterpret_cast<RootBridgeInstance*>(This)->Owner;
+  return Self->ConfigAccess(Write ? "RootBridgeIo.Pci.Write" : "RootBridgeIo.Pci.Read", Write,
+                            static_cast<uint8_t>(Address >> 24), static_cast<uint8_t>(Address >> 16),
+                            static_cast<uint8_t>(Address >> 8), Address & 0xFF, Width, Count, Buffer);
+}
+
 EFI_STATUS EFIAPI Machine::RootBridgeRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This,
                                           EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
                                           VOID* Buffer) {
-  auto* Self = reinterpret_cast<RootBridgeInstance*>(This)->Owner;
-  return Self->ConfigAccess("RootBridgeIo.Pci.Read", false, static_cast<uint8_t>(Address >> 24),
-                            static_cast<uint8_t>(Address >> 16), static_cast<uint8_t>(Address >> 8), Address & 0xFF,
-                            Width, Count, Buffer);
+  return RootBridgeAccess(This, false, Width, Address, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI Machine::RootBridgeWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This,
                                            EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
                                            VOID* Buffer) {
-  auto* Self = reinterpret_cast<RootBridgeInstance*>(This)->Owner;
-  return Self->ConfigAccess("RootBridgeIo.Pci.Write", true, static_cast<uint8_t>(Address >> 24),
-                            static_cast<uint8_t>(Address >> 16), static_cast<uint8_t>(Address >> 8), Address & 0xFF,
-                            Width, Count, Buffer);
+  return RootBridgeAccess(This, true, Width, Address, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI Machine::RootBridgeConfiguration(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, VOID** Resources) {

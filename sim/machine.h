@@ -279,6 +279,8 @@ class Machine {
   static EFI_STATUS EFIAPI RootBridgeWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This,
                                            EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
                                            VOID* Buffer);
+  static EFI_STATUS RootBridgeAccess(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, bool Write, unsigned Width,
+                                     UINT64 Address, UINTN Count, VOID* Buffer);
   static EFI_STATUS EFIAPI RootBridgeConfiguration(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, VOID** Resources);
   EFI_STATUS ConfigAccess(const std::string& Service, bool Write, uint8_t Bus, uint8_t Device, uint8_t Function,
                           uint64_t Register, unsigned Width, UINTN Count, VOID* Buffer);
