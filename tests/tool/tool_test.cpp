@@ -507,3 +507,14 @@ TEST(Calls, UseReservedWithoutAReservationIsNotMade) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reports carry no host addresses, so two runs of a board can be compared.
+TEST(Run, TwoRunsOfABoardPrintTheSame) {
+  for (const char* Arguments : {"run", "run --json", "run --board server --json"}) {
+    EXPECT_EQ(Csmplat(Arguments).Out, Csmplat(Arguments).Out) << Arguments;
+  }
+}
+
+}  // namespace

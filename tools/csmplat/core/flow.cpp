@@ -68,6 +68,14 @@ void PutDword(uint8_t* P, uint32_t V) {
 
 std::string Hex(uint64_t Value, int Digits = 0) { return sim::Hex(Value, Digits); }
 
+std::string MemoryTypeName(EFI_MEMORY_TYPE Type) {
+  switch (Type) {
+    case EfiBootServicesData: return "EfiBootServicesData";
+    case EfiRuntimeServicesData: return "EfiRuntimeServicesData";
+    default: return "memory type " + std::to_string(static_cast<int>(Type));
+  }
+}
+
 // Reserves areas of the F-segment as the legacy-BIOS driver does. The
 // board's legacy-BIOS model allocates when it has one; otherwise the first
 // run of zero bytes on the alignment that no earlier reservation holds.
@@ -166,6 +174,15 @@ class Session {
     return "handle " + Hex(reinterpret_cast<uintptr_t>(Handle)) + " (not a PCI function)";
   }
 
+  // Where a returned table lives, without host addresses, so that two runs
+  // print the same.
+  Json Origin(const void* Table) const {
+    if (Table == nullptr) return nullptr;
+    if (const sim::PoolBlock* B = M_.Block(Table)) return "pool block (" + MemoryTypeName(B->Type) + ")";
+    if (M_.InLegacyMemory(Table, 1)) return "legacy memory";
+    return "driver data";
+  }
+
   // Where a table is copied: never past the area the caller holds, never above 1 MiB.
   void CopyToLegacy(uint32_t Address, const void* Table, size_t Size, std::optional<uint32_t> Limit, Json& Out) {
     size_t Length = std::min<size_t>(Size, sim::Machine::kLegacySize - std::min(Address, sim::Machine::kLegacySize));
@@ -208,7 +225,7 @@ class Session {
     M_.RevokeLegacyWrites(kCallerAreaGrant);
     Record["status"] = StatusHex(Status);
     Json Outputs;
-    Outputs["table"] = Table == nullptr ? Json(nullptr) : Json(Hex(reinterpret_cast<uintptr_t>(Table)));
+    Outputs["table"] = Origin(Table);
     Outputs["table_size"] = TableSize;
     Outputs["location"] = Hex(Location);
     Outputs["alignment"] = Alignment;
@@ -554,7 +571,7 @@ Json InstallPolicies(sim::Machine& M, RunOutcome& Out, bool Trace) {
                           {"bytes", HexBytes(Rec, DEVICE_OVERRIDE_RECORD_SIZE)}});
         }
         D["override_records"] = List;
-        if (M.Block(R) != nullptr) D["records_memory_type"] = static_cast<int>(M.Block(R)->Type);
+        if (M.Block(R) != nullptr) D["records_memory_type"] = MemoryTypeName(M.Block(R)->Type);
       }
       return D;
     });
