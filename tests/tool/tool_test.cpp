@@ -380,16 +380,15 @@ TEST(Biosdecode, ReadsThePlacedTablesLikeWeDo) {
     std::snprintf(Router, sizeof Router, "Router Device: %02x:%02x.%x", Bus, DevFun >> 3, DevFun & 7);
     EXPECT_THAT(R.Out, HasSubstr("PCI Interrupt Routing 1.0 present."));
     EXPECT_THAT(R.Out, HasSubstr(Router));
-    // Slot entries: the Device lines of the routing block.
-    std::string Block = R.Out.substr(R.Out.find("PCI Interrupt Routing"));
-    size_t End = Block.find("\n", Block.find("\n") + 1);
+    // Slot entries: the "Device:" lines of the routing block, which ends at
+    // the next line that is not indented.
     size_t Entries = 0;
-    std::istringstream Lines(Block);
-    for (std::string Line; std::getline(Lines, Line);) {
+    std::istringstream Lines(R.Out.substr(R.Out.find("PCI Interrupt Routing")));
+    std::string Line;
+    std::getline(Lines, Line);
+    while (std::getline(Lines, Line) && !Line.empty() && Line[0] == '\t') {
       if (Line.rfind("\tDevice:", 0) == 0) ++Entries;
-      else if (!Line.empty() && Line[0] != '\t' && Line.rfind("PCI Interrupt", 0) != 0) break;
     }
-    (void)End;
     EXPECT_EQ(Entries, (Size - 32) / 16);
 
     // biosdecode looks for the floating pointer in 0xE0000-0xFFFFF only.
