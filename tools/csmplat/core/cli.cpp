@@ -181,6 +181,10 @@ int RunCommandLine(int Argc, char** Argv) {
   } catch (const sim::BoardError& Error) {
     std::cerr << "csmplat: " << Error.what() << "\n";
     return kExitUsage;
+  } catch (const std::exception& Error) {
+    // Input that slipped past the readers' checks still ends in a message.
+    std::cerr << "csmplat: cannot use the input: " << Error.what() << "\n";
+    return kExitUsage;
   }
   return kExitUsage;
 }
