@@ -311,6 +311,23 @@ TEST(Check, FailsOnABoardBuiltToBeWrong) {
   EXPECT_GT(nlohmann::json::parse(J.Out)["violations"].get<int>(), 0);
 }
 
+// Five IRQs serve PCI lines: when a board needs more, TranslatePirq clears
+// its marks and hands them out again, and the MP table built afterwards
+// leaves IRQs still routed to PCI edge-triggered. check must say so.
+TEST(Check, NamesIsaEntriesLeftEdgeTriggeredWhenMoreThanFiveLinesAreRouted) {
+  std::ifstream In(fs::path(CSM_SOURCE_DIR) / "boards" / "reference.json");
+  nlohmann::json Board = nlohmann::json::parse(In);
+  for (auto& Function : Board["pci"]) {
+    if (Function["location"] == "00:1f.0") Function["config"]["0x68"] = "80808080";  // PIRQ E-H unrouted
+  }
+  fs::path File = ScratchDir() / "eight_lines.json";
+  WriteFile(File, Board.dump());
+  Result R = Csmplat("check --board " + File.string());
+  EXPECT_EQ(R.Status, 1) << R.Out << R.Err;
+  EXPECT_THAT(R.Out, HasSubstr("violation: MP ISA interrupt entry of IRQ 6: flags 0x0005, expected level-triggered "
+                               "and active-low (0x000F)"));
+}
+
 class Inspect : public ::testing::Test {
  protected:
   void SetUp() override {
