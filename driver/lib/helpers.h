@@ -2,6 +2,7 @@
 // state; the service tables come from the start-up globals.
 #pragma once
 
+#include "entry/startup.h"
 #include "uefi/hob.h"
 #include "uefi/system_table.h"
 
@@ -17,6 +18,14 @@ UINT64 ReadMsr64(UINT32 Index);
 UINT64 ShiftLeft64(UINT64 Value, UINTN Count);
 UINT64 ShiftRight64(UINT64 Value, UINTN Count);
 UINT64 Divide64By32(UINT64 Dividend, UINT32 Divisor);
+
+// The first instance of a protocol, or null when the firmware has none.
+template <typename T>
+T* LocateInterface(const EFI_GUID* Guid) {
+  VOID* Interface = nullptr;
+  if (EFI_ERROR(BootServices->LocateProtocol(Guid, nullptr, &Interface))) return nullptr;
+  return static_cast<T*>(Interface);
+}
 
 EFI_STATUS FindConfigurationTable(const EFI_GUID* Guid, VOID** Table);
 

@@ -4,6 +4,7 @@
 // turned level-triggered and active-low.
 #include "entry/startup.h"
 #include "hal/hal.h"
+#include "lib/helpers.h"
 #include "lib/module_data.h"
 #include "mptable/mp_writers.h"
 #include "routing/routing_data.h"
@@ -27,12 +28,8 @@ constexpr UINT8 MP_ALL_LOCAL_APICS = 0xFF;
 
 // The SCI's IRQ, or NO_SCI_IRQ.
 UINT8 ReadSciIrq(void) {
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = nullptr;
-  if (EFI_ERROR(BootServices->LocateProtocol(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, nullptr,
-                                             reinterpret_cast<VOID**>(&RootBridge))) ||
-      RootBridge == nullptr) {
-    return NO_SCI_IRQ;
-  }
+  auto* RootBridge = LocateInterface<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
+  if (RootBridge == nullptr) return NO_SCI_IRQ;
   UINT8 Select = 0xFF;
   RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, SCI_SELECT_ADDRESS, 1, &Select);
   Select &= SCI_SELECT_MASK;

@@ -2,6 +2,7 @@
 // has an MP bus id, then the devices behind PCI-to-PCI bridges below those
 // rows, wired by the standard rotation of pins across a bridge.
 #include "entry/startup.h"
+#include "lib/helpers.h"
 #include "mptable/mp_writers.h"
 #include "routing/routing_data.h"
 #include "uefi/pci.h"
@@ -24,12 +25,7 @@ constexpr UINT8 LINK_UPPER_GROUP = 0x68;
 constexpr UINT8 LINK_UPPER_GAP = 4;
 
 EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* LocateRootBridge(void) {
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = nullptr;
-  if (EFI_ERROR(BootServices->LocateProtocol(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, nullptr,
-                                             reinterpret_cast<VOID**>(&RootBridge)))) {
-    return nullptr;
-  }
-  return RootBridge;
+  return LocateInterface<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
 }
 
 // Reads that fail leave the preset all-ones value, which reads as absent.

@@ -29,10 +29,8 @@ UINT8 ReadSecondaryBus(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, const BRIDGE
 // protocol is missing or GetLocation fails, Bus and DevFun keep what they
 // hold: the board's router at 00:1F.0 until a location was once reported.
 void SetRouterLocation(void) {
-  EFI_LEGACY_INTERRUPT_PROTOCOL* Interrupt = nullptr;
-  EFI_STATUS Status = BootServices->LocateProtocol(&EFI_LEGACY_INTERRUPT_PROTOCOL_GUID, nullptr,
-                                                   reinterpret_cast<VOID**>(&Interrupt));
-  if (EFI_ERROR(Status) || Interrupt == nullptr) return;
+  auto* Interrupt = LocateInterface<EFI_LEGACY_INTERRUPT_PROTOCOL>(&EFI_LEGACY_INTERRUPT_PROTOCOL_GUID);
+  if (Interrupt == nullptr) return;
   UINT8 Bus = 0;
   UINT8 Device = 0;
   UINT8 Function = 0;
@@ -44,12 +42,10 @@ void SetRouterLocation(void) {
 }  // namespace
 
 EFI_STATUS PatchPlaceholderBuses(void) {
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = nullptr;
-  EFI_STATUS Status = BootServices->LocateProtocol(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, nullptr,
-                                                   reinterpret_cast<VOID**>(&RootBridge));
+  auto* RootBridge = LocateInterface<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
   // Without a root bridge every bridge counts as absent: the placeholders
   // stay and the next call tries again.
-  if (EFI_ERROR(Status) || RootBridge == nullptr) return EFI_SUCCESS;
+  if (RootBridge == nullptr) return EFI_SUCCESS;
 
   for (const BRIDGE_BUS_ENTRY& Bridge : BridgeBusTable) {
     UINT8 Secondary = ReadSecondaryBus(RootBridge, Bridge);

@@ -2,6 +2,7 @@
 // IRQ that line delivers, routing the line from IrqPriorityTable when the
 // router has not routed it yet.
 #include "entry/startup.h"
+#include "lib/helpers.h"
 #include "routing/routing.h"
 #include "routing/routing_data.h"
 #include "uefi/legacy_interrupt.h"
@@ -61,11 +62,9 @@ EFI_STATUS EFIAPI TranslatePirq(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL*, UINTN PciBus
   // from bytes that belong to the next link entry or row.
   if (*Pirq >= PINS_PER_ROW) return EFI_INVALID_PARAMETER;
 
-  EFI_LEGACY_INTERRUPT_PROTOCOL* Interrupt = nullptr;
-  EFI_STATUS Status = BootServices->LocateProtocol(&EFI_LEGACY_INTERRUPT_PROTOCOL_GUID, nullptr,
-                                                   reinterpret_cast<VOID**>(&Interrupt));
+  auto* Interrupt = LocateInterface<EFI_LEGACY_INTERRUPT_PROTOCOL>(&EFI_LEGACY_INTERRUPT_PROTOCOL_GUID);
   // Without the router's protocol no IRQ can be read or routed.
-  if (EFI_ERROR(Status) || Interrupt == nullptr) return EFI_NOT_FOUND;
+  if (Interrupt == nullptr) return EFI_NOT_FOUND;
 
   const EFI_LEGACY_IRQ_ROUTING_ENTRY* Row = FindRow(PciBus, PciDevice);
   if (Row == nullptr) return EFI_SUCCESS;
