@@ -1,0 +1,22 @@
+// inspect reads any 1 MiB dump of legacy memory, taken from any machine:
+// whatever the bytes, the validators report findings and never crash or read
+// outside the image.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tools/csmplat/core/validate.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  // The fuzz input lands where the tables are searched for: the BIOS data
+  // area word naming the EBDA, and the F-segment.
+  std::vector<uint8_t> Image(0x100000, 0);
+  size_t Head = Size < 2 ? Size : 2;
+  for (size_t I = 0; I < Head; ++I) Image[0x40E + I] = Data[I];
+  for (size_t I = Head; I < Size && 0xF0000 + I - Head < Image.size(); ++I) Image[0xF0000 + I - Head] = Data[I];
+  csmplat::ValidationInput Input;
+  Input.Legacy = Image.data();
+  Input.Size = Image.size();
+  csmplat::ValidateLegacyMemory(Input);
+  return 0;
+}
