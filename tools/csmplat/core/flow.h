@@ -10,31 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/csmplat/core/board_view.h"
 #include "tools/csmplat/core/calls.h"
 #include "tools/csmplat/core/mp_decoder.h"
+#include "tools/csmplat/core/report_parts.h"
 
 namespace csmplat {
-
-using Json = nlohmann::ordered_json;
-
-// What the validators know of the board itself.
-struct PciFunctionView {
-  uint8_t Bus = 0, Device = 0, Function = 0;
-  uint16_t VendorId = 0, DeviceId = 0;
-  uint32_t ClassCode = 0;  // base class, subclass, programming interface
-  uint8_t InterruptPin = 0;
-  bool Bridge = false;
-  uint8_t Secondary = 0;
-};
-
-struct BoardView {
-  std::string Name;
-  std::vector<PciFunctionView> Functions;  // in handle order
-  bool FloatingPointerBefore = false;       // the board holds a floating pointer before the run
-  std::optional<uint8_t> IoApicId;
-  std::optional<unsigned> IoApicInputs;     // redirection entries of the board's I/O APIC
-  const PciFunctionView* Find(unsigned Bus, unsigned Device, unsigned Function) const;
-};
 
 // One TranslatePirq answer: device pin -> PIRQ line -> IRQ.
 struct RoutingDecision {
@@ -63,10 +44,5 @@ struct RunOutcome {
 // Loads the board and the driver and plays the standard flow or the calls
 // file. Throws sim::BoardError for a bad board or calls file.
 RunOutcome RunBoard(const RunOptions& Options);
-
-// The status as a hex string and by name.
-std::string StatusHex(uint64_t Status);
-std::string StatusName(uint64_t Status);
-std::string HexBytes(const uint8_t* Bytes, size_t Length);
 
 }  // namespace csmplat
