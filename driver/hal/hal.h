@@ -19,7 +19,8 @@ void HalLegacyWrite16(UINT32 Address, UINT16 Value);
 void HalLegacyWrite32(UINT32 Address, UINT32 Value);
 
 // A pointer to Length bytes of legacy memory at Address, for handing to
-// CopyMem or SetMem; null when the range does not lie below 1 MiB.
+// CopyMem or SetMem; null when the range does not lie below 1 MiB or starts
+// at address 0 (which is the null pointer on an identity-mapped machine).
 VOID* HalLegacyPointer(UINT32 Address, UINT32 Length);
 
 // Memory-mapped device registers (the I/O APIC).

@@ -27,6 +27,9 @@ void HalLegacyWrite16(UINT32 Address, UINT16 Value) { WriteLegacy(Address, Value
 void HalLegacyWrite32(UINT32 Address, UINT32 Value) { WriteLegacy(Address, Value); }
 
 VOID* HalLegacyPointer(UINT32 Address, UINT32 Length) {
+  // On an identity-mapped machine address 0 is the null pointer, which the
+  // image's backend cannot hand out; refusing it here keeps both contracts one.
+  if (Address == 0) return nullptr;
   return sim::Machine::Current().LegacyPointer(Address, Length);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hal/hal.h"
 #include "sim/board.h"
 #include "sim/machine.h"
 
@@ -57,6 +58,16 @@ TEST_F(Recording, UnmodelledHardwareIsAViolation) {
   EXPECT_EQ(M.ReadMsr(0x1B), 0u);
   M.MmioWrite32(0xFED00000, 1);
   EXPECT_EQ(Seen.size(), 2u);
+}
+
+// The image's backend maps address 0 to the null pointer, its failure value;
+// the simulator's must refuse it too, or host runs pass what the image fails.
+TEST_F(Recording, LegacyPointersFollowTheImageContract) {
+  EXPECT_EQ(HalLegacyPointer(0, 4), nullptr);
+  EXPECT_EQ(HalLegacyPointer(0xFFFFC, 8), nullptr);
+  EXPECT_EQ(HalLegacyPointer(0x400, 4), M.Legacy() + 0x400);
+  EXPECT_EQ(HalLegacyPointer(0xFFFFC, 4), M.Legacy() + 0xFFFFC);
+  EXPECT_TRUE(Seen.empty());
 }
 
 TEST_F(Recording, AbsentPciFunctionsReadAllOnes) {
