@@ -26,6 +26,8 @@ std::string GuidToString(const EFI_GUID& Guid);
 std::optional<EFI_GUID> GuidFromString(const std::string& Text);
 bool operator==(const EFI_GUID& A, const EFI_GUID& B);
 std::string Hex(uint64_t Value, int Digits = 0);
+// "bb:dd.f", as traces and violations name a PCI function.
+std::string PciLocation(unsigned Bus, unsigned Device, unsigned Function);
 
 // One pool block as the machine's AllocatePool handed it out.
 struct PoolBlock {
