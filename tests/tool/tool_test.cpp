@@ -38,11 +38,26 @@ void WriteFile(const fs::path& Path, const std::string& Text) {
   Out << Text;
 }
 
+fs::path ScratchPath() { return fs::temp_directory_path() / ("csmplat-tool-test-" + std::to_string(::getpid())); }
+
 fs::path ScratchDir() {
-  fs::path Dir = fs::temp_directory_path() / ("csmplat-tool-test-" + std::to_string(::getpid()));
+  fs::path Dir = ScratchPath();
   fs::create_directories(Dir);
   return Dir;
 }
+
+// A test's files go when it ends, passed or failed, so that a run leaves
+// nothing in the temporary folder.
+class RemoveScratchAfterEachTest : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::error_code Ignored;
+    fs::remove_all(ScratchPath(), Ignored);
+  }
+};
+const bool kScratchRemovedAfterEachTest = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new RemoveScratchAfterEachTest);
+  return true;
+}();
 
 // Runs a shell command line with stdout and stderr captured apart.
 Result Shell(const std::string& Command) {
