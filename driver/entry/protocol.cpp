@@ -7,7 +7,22 @@
 #include "routing/routing.h"
 
 CSM_MODULE_DATA constinit LEGACY_BIOS_PLATFORM_INSTANCE LegacyBiosPlatformInstance = {};
+
+#if defined(CSM_HOST_BUILD)
 CSM_MODULE_DATA constinit PROTOCOL_INSTALL_HOOK ActiveInstallHook = ProtocolInstallHook;
+#endif
+
+namespace {
+
+EFI_STATUS CallInstallHook(EFI_HANDLE* Handle, const EFI_GUID* Guid, VOID* Interface, EFI_STATUS* HookStatus) {
+#if defined(CSM_HOST_BUILD)
+  return ActiveInstallHook(Handle, Guid, Interface, HookStatus);
+#else
+  return ProtocolInstallHook(Handle, Guid, Interface, HookStatus);
+#endif
+}
+
+}  // namespace
 
 EFI_STATUS LegacyBiosPlatformEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   EFI_HANDLE Handle = nullptr;
@@ -42,7 +57,7 @@ EFI_STATUS EFIAPI InstallProtocolsWithHooks(EFI_BOOT_SERVICES* Services, EFI_HAN
     VOID* Interface = EFI_VA_ARG(Pairs, VOID*);
     if (Interface == nullptr) break;
 
-    EFI_STATUS Hooked = ActiveInstallHook(Handle, Guid, Interface, HookStatus);
+    EFI_STATUS Hooked = CallInstallHook(Handle, Guid, Interface, HookStatus);
     if (Hooked == HOOK_STATUS_CONTINUE) {
       if (Services->InstallProtocolInterface(Handle, Guid, EFI_NATIVE_INTERFACE, Interface) != EFI_SUCCESS) {
         EFI_VA_END(Pairs);

@@ -24,8 +24,10 @@ extern LEGACY_BIOS_PLATFORM_INSTANCE LegacyBiosPlatformInstance;
 typedef EFI_STATUS (*PROTOCOL_INSTALL_HOOK)(EFI_HANDLE* Handle, const EFI_GUID* Guid, VOID* Interface,
                                             EFI_STATUS* HookStatus);
 
-// The hook the layer calls for every pair: ProtocolInstallHook. Module data
-// so that host tests can put a hook with other answers in its place.
+// Defined in host builds only: the hook the layer calls for every pair,
+// ProtocolInstallHook unless a test puts one with other answers in its place.
+// The image calls ProtocolInstallHook directly and carries no writable
+// function pointer.
 extern PROTOCOL_INSTALL_HOOK ActiveInstallHook;
 
 EFI_STATUS LegacyBiosPlatformEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE* System);

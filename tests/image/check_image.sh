@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the built driver image as firmware will see it: PE32+ for x86-64,
 # an EFI boot-service driver, entry point ImageEntryPoint, no imports, and
-# base relocations so that the loader may place it anywhere.
+# base relocations so that the loader may place it anywhere, and no
+# host-test seam.
 set -u
 image=$1
 map=$2
@@ -30,6 +31,9 @@ if [ -z "$symbol" ]; then
 elif [ $((0x$symbol - base)) -ne $((entry)) ]; then
   fail "entry point $entry is not ImageEntryPoint (RVA $(printf '0x%X' $((0x$symbol - base))))"
 fi
+
+# Host-test seams stay out of the image: no writable hook pointer ships.
+grep -q 'ActiveInstallHook' "$map" && fail "the image carries the host-test seam ActiveInstallHook"
 
 if [ "$failures" -eq 0 ]; then echo "image checks passed: $image"; exit 0; fi
 exit 1
