@@ -1,6 +1,7 @@
-// HAL backend of host builds: every access lands on the simulated machine,
+// The driver's HAL on the host: every access lands on the simulated machine,
 // which refuses what the board does not have.
 #include "hal/hal.h"
+
 #include "sim/machine.h"
 
 namespace {

@@ -1,0 +1,22 @@
+# Fails when a driver source includes anything but the driver's own folders
+# and include/: the simulator, the tool and the tests build on the driver,
+# never the other way round.
+# cmake -DDRIVER=<driver dir> -DINCLUDE=<include dir> -P check_driver_includes.cmake
+file(GLOB_RECURSE sources ${DRIVER}/*.h ${DRIVER}/*.cpp)
+set(faults)
+foreach(source ${sources})
+  get_filename_component(folder ${source} DIRECTORY)
+  file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" header "${line}")
+    if(header MATCHES "\\.\\." OR (NOT EXISTS ${DRIVER}/${header} AND NOT EXISTS ${INCLUDE}/${header}
+                                     AND NOT EXISTS ${folder}/${header}))
+      file(RELATIVE_PATH where ${DRIVER} ${source})
+      list(APPEND faults "driver/${where} includes \"${header}\", which is neither the driver's nor in include/")
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "\n" text)
+  message(FATAL_ERROR "${text}")
+endif()
