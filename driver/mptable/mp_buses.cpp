@@ -107,7 +107,11 @@ EFI_STATUS AddBusEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
     if (EFI_ERROR(Status)) return Status;
   }
   IsaBusId = PciBusCount;
-  for (UINTN Isa = 0; Isa < IsaBridgeCount; ++Isa) {
+  // The ISA and local interrupt entries always name IsaBusId: declare that
+  // bus even when no ISA bridge was counted (none on the board, or its
+  // location or class could not be read).
+  UINTN IsaBusCount = IsaBridgeCount != 0 ? IsaBridgeCount : 1;
+  for (UINTN Isa = 0; Isa < IsaBusCount; ++Isa) {
     // Ids run out after 0xFF; an ISA bus beyond that cannot be named.
     if (BusCount + Isa >= MP_BUS_ID_LIMIT) return EFI_OUT_OF_RESOURCES;
     Status = WriteBusEntry(Cursor, EntryCount, Budget, static_cast<UINT8>(BusCount + Isa), BUS_TYPE_ISA);

@@ -8,6 +8,7 @@
 #include "lib/module_data.h"
 #include "mptable/mp_writers.h"
 #include "routing/routing_data.h"
+#include "uefi/legacy_interrupt.h"
 #include "uefi/pci.h"
 
 namespace {
@@ -23,6 +24,8 @@ constexpr UINT8 SCI_IRQ_BASE = 9;
 constexpr UINT8 SCI_SELECT_LAST = 2;
 constexpr UINT8 NO_SCI_IRQ = 0xFF;
 constexpr UINT8 ISA_IRQ_COUNT = 16;
+// PIRQ A to H of the interrupt router.
+constexpr UINT8 PIRQ_LINE_COUNT = 8;
 // Destination of a local interrupt entry that reaches every local APIC.
 constexpr UINT8 MP_ALL_LOCAL_APICS = 0xFF;
 
@@ -34,6 +37,24 @@ UINT8 ReadSciIrq(void) {
   RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, SCI_SELECT_ADDRESS, 1, &Select);
   Select &= SCI_SELECT_MASK;
   return Select <= SCI_SELECT_LAST ? static_cast<UINT8>(SCI_IRQ_BASE + Select) : NO_SCI_IRQ;
+}
+
+// Bit n set: one of the router's lines is routed to IRQ n at this build.
+// Firmware that ran before the driver may have routed lines itself, and
+// TranslatePirq's marks are cleared when its IRQs run out, so the marks
+// alone miss IRQs that PCI devices still drive. IRQs 14 and 15 count like
+// any other: a PCI line routed there drives them level, active-low, even
+// where the legacy disk channels share them.
+UINT16 IrqsRoutedToPciLines(void) {
+  auto* Interrupt = LocateInterface<EFI_LEGACY_INTERRUPT_PROTOCOL>(&EFI_LEGACY_INTERRUPT_PROTOCOL_GUID);
+  if (Interrupt == nullptr) return 0;
+  UINT16 Routed = 0;
+  for (UINT8 Pirq = 0; Pirq < PIRQ_LINE_COUNT; ++Pirq) {
+    UINT8 Irq = 0;
+    if (EFI_ERROR(Interrupt->ReadPirq(Interrupt, Pirq, &Irq))) continue;
+    if (Irq != 0 && Irq < ISA_IRQ_COUNT) Routed = static_cast<UINT16>(Routed | 1u << Irq);
+  }
+  return Routed;
 }
 
 bool IrqHandedToPci(UINT8 Irq) {
@@ -89,6 +110,7 @@ EFI_STATUS AddIoApicEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
 EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
   UINT8 SciIrq = ReadSciIrq();
   if (*Budget < sizeof(IsaInterruptTemplate)) return EFI_OUT_OF_RESOURCES;
+  UINT16 RoutedIrqs = IrqsRoutedToPciLines();
 
   for (MP_IO_INTERRUPT_ENTRY& Entry : IsaInterruptTemplate) {
     if (IsaBusId != MP_PLACEHOLDER && Entry.SourceBusId == MP_PLACEHOLDER) Entry.SourceBusId = IsaBusId;
@@ -97,7 +119,9 @@ EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budge
       Entry.Flags |= MP_INT_FLAGS_LOW_LEVEL;
       continue;
     }
-    if (IrqHandedToPci(Entry.SourceBusIrq)) Entry.Flags |= MP_INT_FLAGS_LOW_LEVEL;
+    if (IrqHandedToPci(Entry.SourceBusIrq) || (RoutedIrqs >> Entry.SourceBusIrq & 1) != 0) {
+      Entry.Flags |= MP_INT_FLAGS_LOW_LEVEL;
+    }
   }
   UINT8* InterruptStart = *Cursor;
   BootServices->CopyMem(*Cursor, IsaInterruptTemplate, sizeof(IsaInterruptTemplate));

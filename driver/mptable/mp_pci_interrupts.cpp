@@ -40,11 +40,28 @@ bool DevicePresent(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, UINT8 Bus, UINT8
   return ReadConfig(RootBridge, EfiPciWidthUint32, Bus, Device, 0, PCI_VENDOR_DEVICE_REGISTER) != PCI_ABSENT;
 }
 
+// A row still holding its placeholder describes no device, whatever bus has
+// the placeholder's number.
 bool HasRoutingRow(UINT8 Bus, UINT8 Device) {
   for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
-    if (Row.Bus == Bus && (Row.Device >> ROUTING_DEVICE_SHIFT) == Device) return true;
+    if (!RowAwaitsBus(Row) && Row.Bus == Bus && (Row.Device >> ROUTING_DEVICE_SHIFT) == Device) return true;
   }
   return false;
+}
+
+bool AnyLinkConnected(const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row) {
+  for (const EFI_LEGACY_PIRQ_ENTRY& Pin : Row.PirqEntry) {
+    if (Pin.Pirq != 0) return true;
+  }
+  return false;
+}
+
+// Enters Bus for the walk; false when the walk has been there already.
+bool EnterBus(BRIDGE_WALK* Walk, UINT8 Bus) {
+  UINT8 Bit = static_cast<UINT8>(1u << (Bus % 8));
+  if ((Walk->EnteredBuses[Bus / 8] & Bit) != 0) return false;
+  Walk->EnteredBuses[Bus / 8] |= Bit;
+  return true;
 }
 
 void WritePciEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8 BusId, UINT8 Device, UINT8 Pin,
@@ -95,7 +112,7 @@ EFI_STATUS CheckDuplicateInterruptEntry(const UINT8* InterruptStart, const UINT8
 // no longer fits the budget (then nothing more is walked, at any level).
 EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget,
                                      const EFI_LEGACY_IRQ_ROUTING_ENTRY* ParentRow, UINT8 Bus, UINT8 Device,
-                                     const UINT8* InterruptStart, UINTN Depth) {
+                                     BRIDGE_WALK* Walk, UINTN Depth) {
   // Without a root bridge there is no configuration space to walk.
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = LocateRootBridge();
   if (RootBridge == nullptr) return EFI_SUCCESS;
@@ -107,6 +124,9 @@ EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* B
     }
     auto Secondary =
         static_cast<UINT8>(ReadConfig(RootBridge, EfiPciWidthUint8, Bus, Device, Function, PCI_SECONDARY_BUS_REGISTER));
+    // A bus that two bridges claim would be walked once per path to it, and
+    // the paths double at every level: each bus is entered once per walk.
+    if (!EnterBus(Walk, Secondary)) continue;
     for (UINT8 Child = 0; Child < PCI_MAX_DEVICE; ++Child) {
       if (!DevicePresent(RootBridge, Secondary, Child)) continue;
       // The routing table covers this bus itself.
@@ -118,7 +138,7 @@ EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* B
         UINT8 BusId = 0;
         if (Link == 0 || !FindMpBusId(Secondary, &BusId)) continue;
         UINT8 Intin = LinkToIntin(Link);
-        if (EFI_ERROR(CheckDuplicateInterruptEntry(InterruptStart, *Cursor, BusId, Pin, Child, Intin))) {
+        if (EFI_ERROR(CheckDuplicateInterruptEntry(Walk->InterruptStart, *Cursor, BusId, Pin, Child, Intin))) {
           return EFI_SUCCESS;
         }
         if (*Budget < sizeof(MP_IO_INTERRUPT_ENTRY)) return EFI_OUT_OF_RESOURCES;
@@ -134,7 +154,7 @@ EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* B
       // and fifteen cascaded switches (two bridge levels each) still fit.
       if (Depth >= MP_MAX_BRIDGE_DEPTH) continue;
       EFI_STATUS Status =
-          AddBridgeInterruptEntries(Cursor, EntryCount, Budget, &Below, Secondary, Child, InterruptStart, Depth + 1);
+          AddBridgeInterruptEntries(Cursor, EntryCount, Budget, &Below, Secondary, Child, Walk, Depth + 1);
       if (Status == EFI_OUT_OF_RESOURCES) return Status;
     }
   }
@@ -148,7 +168,7 @@ EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budg
       UINT8 Link = Row.PirqEntry[Pin].Pirq;
       if (Link == 0) continue;
       UINT8 BusId = 0;
-      if (!FindMpBusId(Row.Bus, &BusId)) break;
+      if (RowAwaitsBus(Row) || !FindMpBusId(Row.Bus, &BusId)) break;
       WritePciEntry(Cursor, EntryCount, Budget, BusId, static_cast<UINT8>(Row.Device >> ROUTING_DEVICE_SHIFT), Pin,
                     LinkToIntin(Link));
     }
@@ -159,12 +179,15 @@ EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budg
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = LocateRootBridge();
   if (RootBridge == nullptr) return EFI_SUCCESS;
   for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
+    // A row without a connected link would write nothing at any depth, and
+    // a row still holding its placeholder names no device to start from.
+    if (!AnyLinkConnected(Row) || RowAwaitsBus(Row)) continue;
     auto Device = static_cast<UINT8>(Row.Device >> ROUTING_DEVICE_SHIFT);
     if (!DevicePresent(RootBridge, Row.Bus, Device)) continue;
+    BRIDGE_WALK Walk = {InterruptStart, {}};
     // A walk that ran out of budget would leave devices without entries: the
     // build fails like any other writer's.
-    EFI_STATUS Status =
-        AddBridgeInterruptEntries(Cursor, EntryCount, Budget, &Row, Row.Bus, Device, InterruptStart, 1);
+    EFI_STATUS Status = AddBridgeInterruptEntries(Cursor, EntryCount, Budget, &Row, Row.Bus, Device, &Walk, 1);
     if (Status == EFI_OUT_OF_RESOURCES) return Status;
   }
   return EFI_SUCCESS;

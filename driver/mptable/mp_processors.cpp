@@ -84,7 +84,11 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
     if (*Budget < EntrySize) return EFI_OUT_OF_RESOURCES;
     EFI_MP_PROC_CONTEXT Context;
     UINTN BufferLength = sizeof(Context);
-    if (EFI_ERROR(MpServices->GetProcessorContext(MpServices, Number, &BufferLength, &Context))) continue;
+    Status = MpServices->GetProcessorContext(MpServices, Number, &BufferLength, &Context);
+    // A table without its bootstrap processor is one no operating system
+    // can start from.
+    if (EFI_ERROR(Status) && Number == Bootstrap) return Status;
+    if (EFI_ERROR(Status)) continue;
 
     auto* Entry = reinterpret_cast<MP_PROCESSOR_ENTRY*>(*Cursor);
     Entry->EntryType = MP_ENTRY_PROCESSOR;

@@ -51,9 +51,16 @@ extern MP_LOCAL_INTERRUPT_ENTRY LocalInterruptTemplate[2];
 // The second half of AddIoInterruptEntries; InterruptStart is where that
 // writer's first entry went.
 EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart);
+// One walk started from a routing row: where the writer's first interrupt
+// entry went (for the duplicate check) and the buses the walk has entered,
+// one bit per bus number.
+struct BRIDGE_WALK {
+  const UINT8* InterruptStart;
+  UINT8 EnteredBuses[MP_PCI_BUS_LIST_SIZE / 8];
+};
 EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget,
                                      const EFI_LEGACY_IRQ_ROUTING_ENTRY* ParentRow, UINT8 Bus, UINT8 Device,
-                                     const UINT8* InterruptStart, UINTN Depth);
+                                     BRIDGE_WALK* Walk, UINTN Depth);
 EFI_STATUS CheckDuplicateInterruptEntry(const UINT8* InterruptStart, const UINT8* Cursor, UINT8 BusId, UINT8 Pin,
                                         UINT8 Device, UINT8 Intin);
 // The I/O APIC input of a routing link value (0x60-0x63 and 0x68-0x6B).

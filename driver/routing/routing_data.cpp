@@ -22,14 +22,9 @@ constexpr EFI_LEGACY_IRQ_ROUTING_ENTRY Row(UINT8 Bus, UINT8 Device, UINT8 IntA, 
 
 constexpr EFI_LEGACY_IRQ_ROUTING_ENTRY EMPTY_ROW = {};
 
-}  // namespace
-
-// Header fields TableSize, Bus, DevFun and Checksum are rewritten by every
-// GetRoutingTable call that asks for the $PIR table; Bus of a row carrying a
-// placeholder (0xE6-0xEF) is replaced once by PatchPlaceholderBuses. Handed
-// to the caller by address, never copied, never reset.
+// The board's wiring as built into the driver; PirqTable starts as this.
 // clang-format off
-CSM_MODULE_DATA constinit PIRQ_TABLE PirqTable = {
+constexpr PIRQ_TABLE BoardPirqTable = {
     .Header = {
         .Signature     = EFI_LEGACY_PIRQ_TABLE_SIGNATURE,
         .MinorVersion  = 0x00,
@@ -76,8 +71,45 @@ CSM_MODULE_DATA constinit PIRQ_TABLE PirqTable = {
 };
 // clang-format on
 
+// Bus numbers 0xE6-0xEF in the board's rows stand for the secondary bus of
+// a bridge in BridgeBusTable.
+constexpr UINT8 FIRST_PLACEHOLDER = 0xE6;
+constexpr UINT8 LAST_PLACEHOLDER = 0xEF;
+
+constexpr UINT32 RowsStartingWithAPlaceholder(void) {
+  UINT32 Marks = 0;
+  for (UINTN Index = 0; Index < IRQ_ROUTING_ROW_COUNT; ++Index) {
+    UINT8 Bus = BoardPirqTable.Rows[Index].Bus;
+    if (Bus >= FIRST_PLACEHOLDER && Bus <= LAST_PLACEHOLDER) Marks |= 1u << Index;
+  }
+  return Marks;
+}
+static_assert(IRQ_ROUTING_ROW_COUNT <= 32, "one mark bit per row");
+
+}  // namespace
+
+// Header fields TableSize, Bus, DevFun and Checksum are rewritten by every
+// GetRoutingTable call that asks for the $PIR table; Bus of a row carrying a
+// placeholder (0xE6-0xEF) is replaced once by PatchPlaceholderBuses. Handed
+// to the caller by address, never copied, never reset.
+CSM_MODULE_DATA constinit PIRQ_TABLE PirqTable = BoardPirqTable;
+
+// Marks the rows that start with a placeholder; lasts across calls.
+CSM_MODULE_DATA constinit UINT32 PlaceholderRows = RowsStartingWithAPlaceholder();
+
 constinit EFI_LEGACY_PIRQ_TABLE_HEADER& PirqTableHeader = PirqTable.Header;
 constinit EFI_LEGACY_IRQ_ROUTING_ENTRY (&IrqRoutingTable)[IRQ_ROUTING_ROW_COUNT] = PirqTable.Rows;
+
+bool RowAwaitsBus(const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row) {
+  auto Index = static_cast<UINTN>(&Row - &IrqRoutingTable[0]);
+  return (PlaceholderRows >> Index & 1) != 0;
+}
+
+void GiveRowItsBus(EFI_LEGACY_IRQ_ROUTING_ENTRY& Row, UINT8 Bus) {
+  auto Index = static_cast<UINTN>(&Row - &IrqRoutingTable[0]);
+  Row.Bus = Bus;
+  PlaceholderRows &= ~(1u << Index);
+}
 
 // Bridges whose secondary bus is only known at run time. Device is the plain
 // device number here.

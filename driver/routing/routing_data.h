@@ -39,6 +39,15 @@ static_assert(offsetof(PIRQ_TABLE, Rows) == 32);
 extern PIRQ_TABLE PirqTable;
 extern EFI_LEGACY_PIRQ_TABLE_HEADER& PirqTableHeader;
 extern EFI_LEGACY_IRQ_ROUTING_ENTRY (&IrqRoutingTable)[IRQ_ROUTING_ROW_COUNT];
+// One bit per row of IrqRoutingTable (bit n for row n), set at load for the
+// rows that start with a placeholder bus and cleared when the row is given
+// its bridge's secondary bus. A marked row describes no device: its
+// placeholder may be the number of a live bus.
+extern UINT32 PlaceholderRows;
+// Whether a row of IrqRoutingTable still waits for its bridge's bus.
+bool RowAwaitsBus(const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row);
+// Puts the bus into the row and clears its mark, so it is never patched again.
+void GiveRowItsBus(EFI_LEGACY_IRQ_ROUTING_ENTRY& Row, UINT8 Bus);
 // Read only.
 extern const BRIDGE_BUS_ENTRY BridgeBusTable[BRIDGE_BUS_ROW_COUNT];
 // Used is set by TranslatePirq (IRQ_USED) and cleared all at once when no

@@ -50,8 +50,10 @@ EFI_STATUS PatchPlaceholderBuses(void) {
   for (const BRIDGE_BUS_ENTRY& Bridge : BridgeBusTable) {
     UINT8 Secondary = ReadSecondaryBus(RootBridge, Bridge);
     if (Secondary == NO_BRIDGE) continue;
+    // Only rows that still wait are matched: a bridge whose secondary bus
+    // is itself a placeholder number must not have its rows patched again.
     for (EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
-      if (Row.Bus == Bridge.Placeholder) Row.Bus = Secondary;
+      if (RowAwaitsBus(Row) && Row.Bus == Bridge.Placeholder) GiveRowItsBus(Row, Secondary);
     }
   }
   return EFI_SUCCESS;

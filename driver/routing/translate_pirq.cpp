@@ -22,36 +22,50 @@ UINT8 PirqIndexOfLink(UINT8 Link) {
 
 // The first row of the device. Bus 0, device 0 also matches the empty rows
 // at the end (and a bridge reading bus 0 can add more); those rows carry no
-// links, so the first match is the one that describes the device.
+// links, so the first match is the one that describes the device. A row
+// still holding its placeholder names no live bus, even one of that number.
 const EFI_LEGACY_IRQ_ROUTING_ENTRY* FindRow(UINTN PciBus, UINTN PciDevice) {
   for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
-    if (Row.Bus == PciBus && Row.Device == PciDevice) return &Row;
+    if (!RowAwaitsBus(Row) && Row.Bus == PciBus && Row.Device == PciDevice) return &Row;
   }
   return nullptr;
 }
 
-EFI_LEGACY_IRQ_PRIORITY_TABLE_ENTRY* FirstFreeIrq(void) {
+// The first entry that can be handed out: free, or also marked when the
+// marks are to be cleared first.
+EFI_LEGACY_IRQ_PRIORITY_TABLE_ENTRY* FirstChoosableIrq(bool CountMarked) {
   for (EFI_LEGACY_IRQ_PRIORITY_TABLE_ENTRY& Entry : IrqPriorityTable) {
-    if (Entry.Used == IRQ_FREE && Entry.Irq != 0) return &Entry;
+    if (Entry.Irq != 0 && (Entry.Used == IRQ_FREE || (CountMarked && Entry.Used == IRQ_USED))) return &Entry;
   }
   return nullptr;
 }
 
-// Takes the first free IRQ and marks it; when none is free all marks are
-// cleared at once and the search runs once more. Only one more: a table
-// whose IRQs are all 0, or whose marks the caller set to other values, has
-// nothing to give even after clearing, and 0 is returned.
-UINT8 TakeIrq(void) {
-  EFI_LEGACY_IRQ_PRIORITY_TABLE_ENTRY* Entry = FirstFreeIrq();
+// Routes the line to the first free IRQ and marks it; when none is free all
+// marks are cleared at once and the first entry then free is taken. Only
+// once: a table whose IRQs are all 0, or whose marks the caller set to other
+// values, has nothing to give even after clearing. The marks change only
+// after the router took the route, so a failed WritePirq leaves them as
+// they were.
+EFI_STATUS RouteLine(EFI_LEGACY_INTERRUPT_PROTOCOL* Interrupt, UINT8 PirqIndex, UINT8* Irq) {
+  bool ClearMarks = false;
+  EFI_LEGACY_IRQ_PRIORITY_TABLE_ENTRY* Entry = FirstChoosableIrq(false);
   if (Entry == nullptr) {
+    ClearMarks = true;
+    Entry = FirstChoosableIrq(true);
+  }
+  // Nothing to route the line to: leave the line and the outputs alone
+  // rather than report IRQ 0 as if it were routed.
+  if (Entry == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = Interrupt->WritePirq(Interrupt, PirqIndex, Entry->Irq);
+  if (EFI_ERROR(Status)) return Status;
+  if (ClearMarks) {
     for (EFI_LEGACY_IRQ_PRIORITY_TABLE_ENTRY& Marked : IrqPriorityTable) {
       if (Marked.Used == IRQ_USED) Marked.Used = IRQ_FREE;
     }
-    Entry = FirstFreeIrq();
   }
-  if (Entry == nullptr) return 0;
   Entry->Used = IRQ_USED;
-  return Entry->Irq;
+  *Irq = Entry->Irq;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -70,14 +84,14 @@ EFI_STATUS EFIAPI TranslatePirq(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL*, UINTN PciBus
   if (Row == nullptr) return EFI_SUCCESS;
 
   UINT8 PirqIndex = PirqIndexOfLink(Row->PirqEntry[*Pirq].Pirq);
+  // A failed read says nothing about the line: taking it as unrouted would
+  // move a line that devices were already told about to another IRQ.
   UINT8 Irq = 0;
-  Interrupt->ReadPirq(Interrupt, PirqIndex, &Irq);
+  EFI_STATUS Status = Interrupt->ReadPirq(Interrupt, PirqIndex, &Irq);
+  if (EFI_ERROR(Status)) return Status;
   if (Irq == 0) {
-    Irq = TakeIrq();
-    // Nothing to route the line to: leave the line and the outputs alone
-    // rather than report IRQ 0 as if it were routed.
-    if (Irq == 0) return EFI_OUT_OF_RESOURCES;
-    Interrupt->WritePirq(Interrupt, PirqIndex, Irq);
+    Status = RouteLine(Interrupt, PirqIndex, &Irq);
+    if (EFI_ERROR(Status)) return Status;
   }
   *PciIrq = Irq;
   *Pirq = PirqIndex;

@@ -51,6 +51,63 @@ TEST(MpBuilder, ReferenceBoardTableIsCompleteAndConsistent) {
   EXPECT_EQ(Fp[10], 0);
 }
 
+// The ISA and local interrupt entries name the ISA bus: it is declared
+// even when no PCI-to-ISA bridge was counted.
+TEST(MpBuilder, IsaBusIsDeclaredWithoutAnIsaBridge) {
+  // clang-format off
+  const struct { const char* What; bool Bridge; const char* Fails; uint64_t Nth; } Cases[] = {
+      {"no ISA bridge",                   false, nullptr,              0},
+      {"the bridge's location fails",     true,  "PciIo.GetLocation",  2},
+      {"the bridge's class read fails",   true,  "PciIo.Pci.Read",     2},
+  };
+  // clang-format on
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    Board B;
+    sim::AttachMpServices(B.M, {{0, 0, true}});
+    sim::AttachDataHub(B.M);
+    sim::AttachIoApic(B.M);
+    B.M.AddPciFunction(0, 0, 0, 0x8086, 0x0C00, 0x06, 0x00);
+    if (C.Bridge) B.M.AddPciFunction(0, 0x1F, 0, 0x8086, 0x8C4E, 0x06, 0x01);
+    B.Load();
+    if (C.Fails != nullptr) B.M.FailNth(C.Fails, C.Nth, EFI_DEVICE_ERROR);
+    Built T = Build();
+    ASSERT_EQ(T.Status, EFI_SUCCESS);
+    ASSERT_EQ(T.Table.Buses.size(), 2u);
+    EXPECT_EQ(T.Table.Buses[1].Id, 1);
+    EXPECT_EQ(T.Table.Buses[1].Type, "ISA   ");
+    size_t NamingIsa = 0;
+    for (auto& I : T.Table.IoInterrupts) NamingIsa += I.SourceBus == 1;
+    EXPECT_EQ(NamingIsa, 16u);
+    for (auto& L : T.Table.LocalInterrupts) EXPECT_EQ(L.SourceBus, 1);
+  }
+}
+
+// A table without its bootstrap processor is no table to start from: the
+// build fails with the status of the processor's context. Another
+// processor's context failing only leaves that processor out.
+TEST(MpBuilder, BootstrapProcessorThatCannotBeReadFailsTheBuild) {
+  for (uint32_t Bootstrap : {0u, 1u}) {
+    SCOPED_TRACE("bootstrap processor " + std::to_string(Bootstrap));
+    Board B;
+    sim::AttachMpServices(B.M, {{0, 0, true}, {1, 1, true}}, Bootstrap);
+    sim::AttachDataHub(B.M);
+    sim::AttachIoApic(B.M);
+    B.M.AddPciFunction(0, 0, 0, 0x8086, 0x0C00, 0x06, 0x00);
+    B.Load();
+    B.M.FailNext("MpServices.GetProcessorContext", EFI_DEVICE_ERROR);  // processor 0
+    Built T = Build();
+    if (Bootstrap == 0) {
+      EXPECT_EQ(T.Status, EFI_DEVICE_ERROR);
+      EXPECT_EQ(MpConfigTable, nullptr);
+    } else {
+      ASSERT_EQ(T.Status, EFI_SUCCESS);
+      ASSERT_EQ(T.Table.Processors.size(), 1u);
+      EXPECT_EQ(T.Table.Processors[0].ApicId, 1);
+    }
+  }
+}
+
 TEST(MpBuilder, SecondCallPointsTheFloatingPointerAtTheReservedPlace) {
   Board B;
   B.Reference().Load();

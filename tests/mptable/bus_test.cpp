@@ -1,6 +1,8 @@
 // Bus entries and the PCI bus list that maps MP bus ids to bus numbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mp_fixture.h"
 
 namespace mptest {
@@ -29,8 +31,9 @@ TEST_P(MpBusOrder, BusZeroTakesIdZeroAndTheOthersKeepTheirOrder) {
   for (size_t I = PciBusCount; I < MP_PCI_BUS_LIST_SIZE; ++I) EXPECT_EQ(PciBusList[I], 0);
   EXPECT_EQ(IsaBusId, PciBusCount);
 
-  // The entries: ids 0.. for PCI, then the ISA buses.
-  ASSERT_EQ(W.Count, C.List.size() + C.IsaBridges);
+  // The entries: ids 0.. for PCI, then the ISA buses; without an ISA bridge
+  // one ISA bus all the same, for the ISA interrupt entries to name.
+  ASSERT_EQ(W.Count, C.List.size() + std::max(C.IsaBridges, 1));
   ASSERT_EQ(W.Written(), W.Count * 8);
   for (size_t I = 0; I < W.Count; ++I) {
     const uint8_t* E = W.Bytes.data() + I * 8;
@@ -75,7 +78,7 @@ TEST(MpBuses, HandlesWithoutLocationOrClassAreHandledAsSpecified) {
   ASSERT_EQ(AddBusEntries(&W.Cursor, &W.Count, &W.Budget), EFI_SUCCESS);
   EXPECT_EQ(PciBusCount, 1);
   EXPECT_EQ(PciBusList[0], 0);
-  EXPECT_EQ(W.Count, 1u);
+  EXPECT_EQ(W.Count, 2u);  // bus 0 and the ISA bus, declared though no bridge was counted
   EXPECT_EQ(IsaBusId, 1);
   EXPECT_EQ(B.M.LiveBlocks().size(), 0u);  // the handle buffer went back
 }

@@ -80,6 +80,12 @@ TEST(MpAddressSpaces, BudgetIsTestedForEveryDescriptor) {
   EXPECT_EQ(AddAddressSpaceMappingEntries(&Skipped.Cursor, &Skipped.Budget), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Skipped.Written(), 40u);
   EXPECT_TRUE(Skipped.GuardIntact(40 + 19));
+  // A list holding only that I/O window: nothing would be written for it,
+  // and the test before it still fails.
+  B.M.RootBridgeWindows() = {{ACPI_ADDRESS_SPACE_TYPE_IO, 0, 0x1000, 0xF000}};
+  Work OnlyIo(40 + 19);
+  EXPECT_EQ(AddAddressSpaceMappingEntries(&OnlyIo.Cursor, &OnlyIo.Budget), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(OnlyIo.Written(), 40u);
 }
 
 TEST(MpAddressSpaces, RootBridgeFailuresAreReturnedAfterTheFixedPair) {

@@ -8,6 +8,7 @@
 
 #include "mp_fixture.h"
 #include "routing/routing_data.h"
+#include "sim/interrupt_router.h"
 
 namespace mptest {
 namespace {
@@ -99,6 +100,14 @@ TEST(MpPciInterrupts, BudgetIsTestedBeforeEveryPinEvenUnconnectedOnes) {
   EXPECT_EQ(BusesThenInterrupts(W), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(W.Written(), 128u);
   EXPECT_EQ(W.Count, 16u);
+  // With no pin connected anywhere the pass writes nothing, yet a budget
+  // that has room for nothing more still fails at the first pin.
+  for (EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
+    for (EFI_LEGACY_PIRQ_ENTRY& Pin : Row.PirqEntry) Pin.Pirq = 0;
+  }
+  Work Exact(128);
+  EXPECT_EQ(BusesThenInterrupts(Exact), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Exact.Written(), 128u);
 }
 
 // SCI select register bits 2-0: 0, 1, 2 pick IRQ 9, 10, 11; the rest none.
@@ -188,6 +197,31 @@ TEST(MpIsaInterrupts, IrqsHandedToPciAreRaisedAndStayRaised) {
   for (int N : {9, 10, 11}) EXPECT_EQ(FlagsOf(Second, N), 0x000F) << "IRQ " << N;
 }
 
+// Lines that firmware routed before the driver ran are never marked, and
+// marks are cleared when the priority table runs out: the router's own
+// routes raise the ISA entries too. IRQs 14 and 15 included, though they
+// are the legacy disk channels' as well: a PCI line routed there drives
+// them level, active-low.
+TEST(MpIsaInterrupts, IrqsTheRouterRoutesAreRaised) {
+  Board B;
+  B.Minimal(0x07);  // no SCI
+  sim::InterruptRouter& Router = sim::AttachInterruptRouter(B.M);
+  B.Load();
+  Router.Route(0, 5);
+  Router.Route(2, 15);
+  Router.Route(7, 14);
+  Router.Route(3, 3);
+  B.M.FailNth("LegacyInterrupt.ReadPirq", 4, EFI_DEVICE_ERROR);  // PIRQ D: an unreadable line raises nothing
+  Work W(0x1000);
+  ASSERT_EQ(BusesThenInterrupts(W), EFI_SUCCESS);
+  EXPECT_EQ(B.M.CountCalls("LegacyInterrupt.ReadPirq"), 8u);
+  for (int Irq = 0; Irq < 16; ++Irq) {
+    bool Raised = Irq == 5 || Irq == 14 || Irq == 15;
+    EXPECT_EQ(EntryAt(W, static_cast<size_t>(Irq)).Flags, Raised ? MP_INT_FLAGS_LOW_LEVEL : MP_INT_FLAGS_HIGH_EDGE)
+        << "entry " << Irq;
+  }
+}
+
 TEST(MpIsaInterrupts, BusIdsAreFilledOnceAndKeptWhenIsaBusIdMoves) {
   Board B;
   B.Reference().Load();
@@ -262,6 +296,20 @@ TEST(MpPciInterrupts, DevicesBehindBridgesBeforeAndAfterThePirRequest) {
   EXPECT_EQ(DeviceInterrupts(After.Table, 6, 5), (Pairs{{20, 18}, {21, 20}, {22, 22}, {23, 21}}));
 }
 
+// Rows 24 and 25 (bus 0, device 0, no link connected) would write nothing
+// at any depth: only row 0 searches the functions of 00:00 for bridges.
+TEST(MpBridgeWalk, RowWithoutAConnectedLinkStartsNoWalk) {
+  Board B;
+  B.Minimal().Load();
+  B.M.ClearTrace();
+  ASSERT_EQ(Build().Status, EFI_SUCCESS);
+  size_t Searched = 0;
+  for (auto& E : B.M.TraceLog()) {
+    Searched += E.Service == "RootBridgeIo.Pci.Read" && E.Detail.rfind("00:00.1", 0) == 0;
+  }
+  EXPECT_EQ(Searched, 1u);
+}
+
 TEST(MpPciInterrupts, PlaceholderRowsWriteNothingAndStartNoWalk) {
   Board B;
   B.Minimal().Load();
@@ -274,6 +322,41 @@ TEST(MpPciInterrupts, PlaceholderRowsWriteNothingAndStartNoWalk) {
     }
   }
   EXPECT_EQ(DeviceInterrupts(T.Table, 0, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+}
+
+// A row still holding its placeholder (row 18: 0xE8, its bridge 00:1c.5
+// absent) names no device, though bus 0xE8 is live here behind 00:00.1:
+// the row writes no entries, starts no walk from the bridge at e8:00.0 and
+// does not keep the walk from row 0 away.
+TEST(MpPciInterrupts, RowStillHoldingItsPlaceholderDescribesNoDevice) {
+  Board B;
+  B.Minimal();
+  B.M.AddPciBridge(0, 0, 1, 0xE8);
+  B.M.AddPciBridge(0xE8, 0, 0, 0x30);
+  B.M.AddPciFunction(0x30, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
+  auto* P = B.Load();
+  for (bool Asked : {false, true}) {
+    SCOPED_TRACE(Asked ? "after the $PIR request" : "before any request");
+    if (Asked) AskForPir(P);
+    Built T = Build();
+    ASSERT_EQ(T.Status, EFI_SUCCESS);
+    EXPECT_EQ(DeviceInterrupts(T.Table, 0xE8, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+    EXPECT_EQ(DeviceInterrupts(T.Table, 0x30, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+  }
+}
+
+// Row 14's bridge leads to bus 0xE9, the placeholder that row 17 keeps (its
+// bridge 00:1c.4 is absent): the card there is wired by row 14 alone.
+TEST(MpPciInterrupts, OneSourceGoesToOneInputThoughAStaleRowNamesItsBus) {
+  Board B;
+  B.Minimal();
+  B.M.AddPciBridge(0, 0x1C, 1, 0xE9);
+  B.M.AddPciFunction(0xE9, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
+  auto* P = B.Load();
+  AskForPir(P);
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  EXPECT_EQ(DeviceInterrupts(T.Table, 0xE9, 0), (Pairs{{0, 17}, {1, 18}, {2, 19}, {3, 16}}));
 }
 
 // 00:00.1 and 01:00.0 both claim bus 2. The walk from row 0 writes 02:00.0
@@ -295,6 +378,54 @@ TEST(MpBridgeWalk, DuplicateEndsOnlyTheCallThatMeetsIt) {
   EXPECT_EQ(DeviceInterrupts(T.Table, 1, 1), (Pairs{{4, 17}, {5, 18}, {6, 19}, {7, 16}}));
 }
 
+// Rows 0 (links 0x60-0x63) and 8 (device 26: 0x60, 0x69, 0x62, 0x63) both
+// reach 02:00.0. The walk from row 8 meets the entry of INTA again: that
+// ends its call, so INTB is not wired a second time, to input 21.
+TEST(MpBridgeWalk, DuplicateEndsTheWholeCallNotOnlyThePin) {
+  Board B;
+  B.Minimal();
+  B.M.AddPciBridge(0, 0, 1, 2);
+  B.M.AddPciBridge(0, 26, 0, 2);
+  B.M.AddPciFunction(2, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
+  B.Load();
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  EXPECT_EQ(DeviceInterrupts(T.Table, 2, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+}
+
+// 02:01.0 behind 00:00.1, whose PCI I/O handle cannot say where it is: bus
+// 2 has no MP bus id, and the walk writes nothing for it rather than
+// entries on bus id 0 (which would read as device 1 on bus 0, INTA to 17).
+TEST(MpBridgeWalk, SecondaryBusWithoutAnMpBusIdGetsNoEntries) {
+  Board B;
+  B.Minimal();
+  B.M.AddPciBridge(0, 0, 1, 2);
+  B.M.AddPciFunction(2, 1, 0, 0x8086, 0x1234, 0x02, 0x00);
+  B.Load();
+  B.M.FailNth("PciIo.GetLocation", 4);  // the card's handle: bus 2 is not listed
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  ASSERT_EQ(BusIdOf(2), -1);
+  EXPECT_EQ(DeviceInterrupts(T.Table, 0, 1), (Pairs{{4, 16}, {5, 17}, {6, 18}, {7, 19}}));  // row 1's own
+}
+
+// Three bridges claim bus 1, two of them on bus 1 itself, below bus 0
+// device 0, where the empty rows 24 and 25 start too: every path into bus 1
+// doubles at each level. Each walk enters a bus once, so the build ends
+// at once, and the one device there is wired from row 0.
+TEST(MpBridgeWalk, BusClaimedByTwoBridgesIsWalkedOnce) {
+  Board B;
+  B.Minimal();
+  B.M.AddPciBridge(0, 0, 1, 1);
+  B.M.AddPciBridge(1, 0, 0, 1);
+  B.M.AddPciBridge(1, 0, 1, 1);
+  B.Load();
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  EXPECT_EQ(DeviceInterrupts(T.Table, 1, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+  EXPECT_LT(B.M.CountCalls("RootBridgeIo.Pci.Read"), 2000u);
+}
+
 TEST(MpBridgeWalk, FirstDeviceWithItsOwnRowEndsTheSearchOfThatBridge) {
   Board B;
   auto* P = B.Reference().Load();
@@ -312,9 +443,7 @@ TEST(MpBridgeWalk, FirstDeviceWithItsOwnRowEndsTheSearchOfThatBridge) {
   EXPECT_EQ(LaterFunctions, 0u);
 }
 
-// A bridge that leads back to its own bus: with the row's links the
-// duplicate rule ends the walk; with a row of unconnected pins (rows 24 and
-// 25) only the depth bound does.
+// A bridge that leads back to its own bus: the walk enters that bus once.
 TEST(MpBridgeWalk, LoopingBridgeEnds) {
   Board B;
   B.Minimal();

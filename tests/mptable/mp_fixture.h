@@ -77,11 +77,14 @@ struct Built {
 };
 
 // First call; a table that was built is decoded and must satisfy every
-// rule a consumer checks.
+// rule a consumer checks. The first call hands out no table address: that
+// is the second call's.
 inline Built Build() {
   Built B;
-  VOID* Unused = nullptr;
-  B.Status = GetMpTable(nullptr, 0, 0, &Unused, &B.TableSize, &B.Location, &B.Alignment);
+  VOID* const Sentinel = reinterpret_cast<VOID*>(0x5A5A5A5A);
+  VOID* Handed = Sentinel;
+  B.Status = GetMpTable(nullptr, 0, 0, &Handed, &B.TableSize, &B.Location, &B.Alignment);
+  EXPECT_EQ(Handed, Sentinel);
   if (B.Status != EFI_SUCCESS) return B;
   EXPECT_NE(MpConfigTable, nullptr);
   EXPECT_EQ(B.TableSize, MpConfigTableSize);

@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MpProcessors, ContextThatCannotBeFetchedUsesNoBudget) {
   Board B;
-  sim::AttachMpServices(B.M, {{0, 0, true}, {1, 1, true}});
+  sim::AttachMpServices(B.M, {{0, 0, true}, {1, 1, true}}, /*Bootstrap=*/1);
   sim::AttachDataHub(B.M);
   B.Load();
   B.M.FailNext("MpServices.GetProcessorContext", EFI_DEVICE_ERROR);

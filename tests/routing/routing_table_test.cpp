@@ -129,6 +129,25 @@ TEST(GetRoutingTable, BridgeReadingZeroPutsBusZeroIn) {
   EXPECT_EQ(IrqRoutingTable[2].Bus, 0);
 }
 
+// Bus numbers 0xE6-0xEF are legal: a bridge may read one as its secondary
+// bus. The row patched with it is not taken for a row that still waits, so
+// a later bridge with that placeholder patches only its own rows.
+TEST(GetRoutingTable, ASecondaryBusWithAPlaceholderNumberIsPatchedInOnce) {
+  Board B;
+  auto* P = B.Router().Bridge(0x01, 0, 0xEE).Bridge(0x1E, 0, 5).Load();
+  EXPECT_EQ(PlaceholderRows, 0x00FFE004u);  // rows 2 and 13 to 23
+  for (int Call = 0; Call < 2; ++Call) {
+    AskRoutingTable(P);
+    EXPECT_EQ(IrqRoutingTable[2].Bus, 0xEE) << "call " << Call;
+    for (size_t Row : {21, 22, 23}) EXPECT_EQ(IrqRoutingTable[Row].Bus, 5) << "row " << Row;
+  }
+  EXPECT_EQ(PlaceholderRows, 0x001FE000u);  // rows 13 to 20: 00:1c.x are absent
+  // The card in slot 4 is answered from its own row.
+  auto T = routingtest::Translate(P, 0xEE, 0x00, 1);
+  EXPECT_EQ(T.Status, EFI_SUCCESS);
+  EXPECT_EQ(T.Pirq, 1);  // row 2, INTB: link 0x61
+}
+
 TEST(GetRoutingTable, RouterLocationGoesIntoBusAndDevFun) {
   // clang-format off
   const struct { uint8_t Bus, Device, Function, DevFun; } Cases[] = {

@@ -125,6 +125,57 @@ TEST(TranslatePirq, DeviceBehindAPlaceholderIsFoundOnlyAfterThePirqTableWasAsked
   EXPECT_EQ(After.Irq, 11);
 }
 
+// A row whose bridge is absent keeps its placeholder (row 17: 0xE9), and a
+// real bus may carry that number: the row describes none of its devices.
+TEST(TranslatePirq, RowStillHoldingItsPlaceholderMatchesNoDevice) {
+  Board B;
+  auto* P = B.Router().Load();
+  for (bool Asked : {false, true}) {
+    SCOPED_TRACE(Asked ? "after the $PIR request" : "before any request");
+    if (Asked) AskRoutingTable(P);
+    ASSERT_EQ(IrqRoutingTable[17].Bus, 0xE9);
+    auto T = Translate(P, 0xE9, 0x00, 0);
+    EXPECT_EQ(T.Status, EFI_SUCCESS);
+    EXPECT_EQ(T.Pirq, 0);
+    EXPECT_EQ(T.Irq, kUntouched);
+    EXPECT_EQ(B.M.CountCalls("LegacyInterrupt.ReadPirq"), 0u);
+  }
+}
+
+// A failed router call is returned; the line, the marks and the outputs stay
+// as they were. Devices told earlier that a routed line is IRQ 11 keep that.
+TEST(TranslatePirq, FailedRouterCallIsReturnedAndChangesNothing) {
+  // clang-format off
+  const struct { const char* What; const char* Fails; uint8_t RoutedBefore; int EarlierLines; } Cases[] = {
+      {"ReadPirq of a routed line",        "LegacyInterrupt.ReadPirq",  11, 0},
+      {"ReadPirq of an unrouted line",     "LegacyInterrupt.ReadPirq",  0,  0},
+      {"WritePirq",                        "LegacyInterrupt.WritePirq", 0,  0},
+      {"WritePirq when marks would clear", "LegacyInterrupt.WritePirq", 0,  5},
+  };
+  // clang-format on
+  // Five other lines, to use up the priority table: PIRQ 5, 6, 4, 0, 1.
+  const struct { uint8_t Device, Pin; } Earlier[] = {{0xF8, 0}, {0xD8, 0}, {0xC8, 0}, {0x00, 0}, {0x00, 1}};
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    Board B;
+    auto* P = B.Router().Load();
+    for (int I = 0; I < C.EarlierLines; ++I) ASSERT_EQ(Translate(P, 0, Earlier[I].Device, Earlier[I].Pin).Status, EFI_SUCCESS);
+    B.TheRouter().Route(7, C.RoutedBefore);
+    std::vector<uint8_t> MarksBefore = Marks();
+    B.M.FailNext(C.Fails, EFI_DEVICE_ERROR);
+    auto T = Translate(P, 0, 0xE8, 0);  // device 29, INTA: PIRQ H
+    EXPECT_EQ(T.Status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(T.Pirq, 0);
+    EXPECT_EQ(T.Irq, kUntouched);
+    EXPECT_EQ(B.TheRouter().RoutedIrq(7), C.RoutedBefore);
+    EXPECT_EQ(Marks(), MarksBefore);
+    // The next call, with the router answering, is served as usual.
+    auto Again = Translate(P, 0, 0xE8, 0);
+    EXPECT_EQ(Again.Status, EFI_SUCCESS);
+    EXPECT_EQ(Again.Irq, C.RoutedBefore != 0 ? C.RoutedBefore : 11);
+  }
+}
+
 TEST(TranslatePirq, NoRowMatchesLeavesEverythingAlone) {
   // clang-format off
   const struct { UINTN Bus, Device; } Cases[] = {
@@ -197,13 +248,14 @@ TEST(TranslatePirq, DeviceMatchingSeveralRowsIsAnsweredFromTheFirst) {
 
 // Decision: when no entry can be chosen even after the marks are cleared,
 // the search ends at once with EFI_OUT_OF_RESOURCES; the line stays
-// unrouted and the outputs are not written.
+// unrouted, the outputs are not written and the marks are not cleared,
+// like every call that fails.
 TEST(TranslatePirq, NothingChoosableEndsTheSearch) {
   // clang-format off
   const struct { const char* What; uint8_t Irq[7]; uint8_t Used[7]; uint8_t UsedAfter[7]; } Cases[] = {
       {"all IRQs 0",            {0, 0, 0, 0, 0, 0, 0},   {F, F, F, F, F, F, F}, {F, F, F, F, F, F, F}},
       {"marks of other values", {11, 10, 9, 7, 6, 0, 0}, {1, 2, 0x80, 1, 1, F, F}, {1, 2, 0x80, 1, 1, F, F}},
-      {"only empty slots used", {0, 10, 0, 0, 0, 0, 0},  {U, 0x7F, F, F, F, U, F}, {F, 0x7F, F, F, F, F, F}},
+      {"only empty slots used", {0, 10, 0, 0, 0, 0, 0},  {U, 0x7F, F, F, F, U, F}, {U, 0x7F, F, F, F, U, F}},
   };
   // clang-format on
   for (auto& C : Cases) {

@@ -326,21 +326,58 @@ TEST(Check, FailsOnABoardBuiltToBeWrong) {
   EXPECT_GT(nlohmann::json::parse(J.Out)["violations"].get<int>(), 0);
 }
 
-// Five IRQs serve PCI lines: when a board needs more, TranslatePirq clears
-// its marks and hands them out again, and the MP table built afterwards
-// leaves IRQs still routed to PCI edge-triggered. check must say so.
-TEST(Check, NamesIsaEntriesLeftEdgeTriggeredWhenMoreThanFiveLinesAreRouted) {
-  std::ifstream In(fs::path(CSM_SOURCE_DIR) / "boards" / "reference.json");
-  nlohmann::json Board = nlohmann::json::parse(In);
-  for (auto& Function : Board["pci"]) {
-    if (Function["location"] == "00:1f.0") Function["config"]["0x68"] = "80808080";  // PIRQ E-H unrouted
+// Boards kept beside the tests for the faults they once showed.
+fs::path FixtureBoard(const std::string& Name) {
+  return fs::path(CSM_SOURCE_DIR) / "tests" / "boards" / (Name + ".json");
+}
+
+// IRQs shared with PCI must be level-triggered, active-low in the MP table
+// also where the driver's marks miss them: lines the firmware routed before
+// the driver (to IRQs 5, 14 and 15 here), and lines whose IRQs were handed
+// out again after the five of the priority table ran out.
+TEST(Check, HoldsWhereFirmwareRoutedLinesAndWhereAllEightLinesAreNeeded) {
+  for (const char* Board : {"pre_routed_lines", "eight_lines"}) {
+    SCOPED_TRACE(Board);
+    Result R = Csmplat("check --board " + FixtureBoard(Board).string());
+    EXPECT_EQ(R.Status, 0) << R.Out << R.Err;
+    EXPECT_THAT(R.Out, HasSubstr(" 0 violation(s)"));
   }
-  fs::path File = ScratchDir() / "eight_lines.json";
-  WriteFile(File, Board.dump());
-  Result R = Csmplat("check --board " + File.string());
-  EXPECT_EQ(R.Status, 1) << R.Out << R.Err;
-  EXPECT_THAT(R.Out, HasSubstr("violation: MP ISA interrupt entry of IRQ 6: flags 0x0005, expected level-triggered "
-                               "and active-low (0x000F)"));
+  nlohmann::json J = RunJson("--board " + FixtureBoard("pre_routed_lines").string());
+  for (auto& I : J["mp"]["decoded"]["io_interrupts"]) {
+    int Irq = I["source_irq"];
+    if (I["input"].get<int>() < 16 && (Irq == 5 || Irq == 14 || Irq == 15)) EXPECT_EQ(I["flags"], 0x0F) << Irq;
+  }
+}
+
+// Slot 4's bridge leads to bus 0xEE, the placeholder of the bridge at
+// 00:1e.0; slot 6's to bus 0xE9, the placeholder that the absent 00:1c.4
+// leaves in its row. Each card is wired by its own row, once.
+TEST(Run, SecondaryBusesWithPlaceholderNumbersKeepTheirOwnRows) {
+  nlohmann::json J = RunJson("--board " + FixtureBoard("placeholder_buses").string());
+  const nlohmann::json& Slots = J["pir"]["decoded"]["slots"];
+  EXPECT_EQ(Slots[2]["bus"], 0xEE);
+  EXPECT_EQ(Slots[21]["bus"], 6);
+  EXPECT_EQ(Slots[17]["bus"], 0xE9);  // the absent bridge's row keeps its bytes
+  ASSERT_EQ(J["routing"][0]["device"], "ee:00.0");
+  EXPECT_EQ(J["routing"][0]["pirq"], "PIRQA");
+  // MP bus ids in handle order: bus 0, 0xEE, 0xE9, 6. The card at e9:00.0
+  // (source IRQ 0) goes to input 17, by row 14, and nowhere else.
+  std::vector<int> Inputs;
+  for (auto& I : J["mp"]["decoded"]["io_interrupts"]) {
+    if (I["source_bus"] == 2 && I["source_irq"] == 0) Inputs.push_back(I["input"]);
+  }
+  EXPECT_EQ(Inputs, std::vector<int>{17});
+}
+
+// Three bridges claim bus 1, two of them on bus 1 itself, below bus 0
+// device 0: the run ends, and at once.
+TEST(Run, BusClaimedByTwoBridgesDoesNotHangTheMpBuild) {
+  Result R = Shell("timeout 60 " + std::string(CSMPLAT_BINARY) + " run --json --board " +
+                   FixtureBoard("shared_secondary_bus").string());
+  ASSERT_EQ(R.Status, 0) << R.Err;
+  nlohmann::json J = nlohmann::json::parse(R.Out);
+  EXPECT_FALSE(J["mp"].is_null());
+  EXPECT_TRUE(J["violations"].empty()) << J["violations"].dump();
 }
 
 class Inspect : public ::testing::Test {
