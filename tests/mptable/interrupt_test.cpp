@@ -212,6 +212,7 @@ TEST(MpIsaInterrupts, IrqsTheRouterRoutesAreRaised) {
   Router.Route(7, 14);
   Router.Route(3, 3);
   B.M.FailNth("LegacyInterrupt.ReadPirq", 4, EFI_DEVICE_ERROR);  // PIRQ D: an unreadable line raises nothing
+  IrqPriorityTable[5].Used = IRQ_USED;  // an empty slot, marked by the caller: IRQ 0 is no IRQ of PCI
   Work W(0x1000);
   ASSERT_EQ(BusesThenInterrupts(W), EFI_SUCCESS);
   EXPECT_EQ(B.M.CountCalls("LegacyInterrupt.ReadPirq"), 8u);
