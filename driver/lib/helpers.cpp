@@ -19,8 +19,13 @@ VOID* Zeroed(VOID* Buffer, UINTN Size) {
 
 // A HOB shorter than its own header cannot lead to the next one; stepping
 // over it would loop forever, so the walk treats it as the end of the list.
+// A GUID HOB's header includes its name: a shorter one would have its name
+// read from the next HOB and a data size that wraps below zero.
 bool EndsHobWalk(const EFI_HOB_GENERIC_HEADER* Hob) {
-  return Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER);
+  if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return true;
+  UINTN HeaderSize =
+      Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION ? sizeof(EFI_HOB_GUID_TYPE) : sizeof(EFI_HOB_GENERIC_HEADER);
+  return Hob->HobLength < HeaderSize;
 }
 
 EFI_HOB_GENERIC_HEADER* HobAfter(EFI_HOB_GENERIC_HEADER* Hob) {

@@ -66,9 +66,14 @@ EFI_STATUS ReadPlatformFlags(UINT16* Flags) {
   if (FindConfigurationTable(&EFI_HOB_LIST_GUID, &HobList) != EFI_SUCCESS) return EFI_NOT_FOUND;
   auto* Cursor = static_cast<EFI_HOB_GENERIC_HEADER*>(HobList);
   VOID* Data = nullptr;
-  EFI_STATUS Status = NextGuidExtensionHob(&Cursor, &PLATFORM_FLAGS_HOB_GUID, &Data, nullptr);
+  UINTN DataSize = 0;
+  EFI_STATUS Status = NextGuidExtensionHob(&Cursor, &PLATFORM_FLAGS_HOB_GUID, &Data, &DataSize);
   if (EFI_ERROR(Status)) return Status;
+  // A HOB too short to hold the pointer, or one that points nowhere, carries
+  // no flags word: the same as having no such HOB.
+  if (DataSize < PLATFORM_FLAGS_POINTER_OFFSET + sizeof(UINT64)) return EFI_NOT_FOUND;
   const VOID* FlagsStructure = ReadUnalignedPointer(BytePointer(Data, PLATFORM_FLAGS_POINTER_OFFSET));
+  if (FlagsStructure == nullptr) return EFI_NOT_FOUND;
   *Flags = ReadUnaligned16(static_cast<const UINT8*>(FlagsStructure) + PLATFORM_FLAGS_WORD_OFFSET);
   return EFI_SUCCESS;
 }

@@ -115,16 +115,34 @@ TEST_F(Helpers, AMissingDataResultIsRefusedBeforeTheCursorMoves) {
 }
 
 // A HOB whose length is shorter than its header cannot lead anywhere: the
-// walks stop there instead of looping over it forever.
+// walks stop there instead of looping over it forever. For a GUID HOB the
+// header includes the name, which a shorter one would borrow from the next
+// HOB (or from past the list), with a data size below zero.
 TEST_F(Helpers, AHobTooShortToStepOverEndsTheWalk) {
-  for (uint16_t Length : {0, 4}) {
-    uint8_t* List = sim::HobListBuilder().Raw(3, 16).Raw(3, Length).Guid(NameA, {}).Install(L.M);
+  struct Case {
+    uint16_t Type, Length;
+  };
+  for (Case C : {Case{3, 0}, Case{3, 4}, Case{4, 8}, Case{4, 16}, Case{4, 23}}) {
+    SCOPED_TRACE(testing::Message() << "type " << C.Type << " length " << C.Length);
+    uint8_t* List = sim::HobListBuilder().Raw(3, 16).Raw(C.Type, C.Length).Guid(NameA, {}).Install(L.M);
     EXPECT_EQ(NextHobOfType(EFI_HOB_TYPE_GUID_EXTENSION, AsHob(List)), AsHob(List));
     auto* Cursor = AsHob(List);
     VOID* Data = nullptr;
-    EXPECT_EQ(NextGuidExtensionHob(&Cursor, &NameA, &Data, nullptr), EFI_NOT_FOUND);
+    UINTN Size = 0;
+    EXPECT_EQ(NextGuidExtensionHob(&Cursor, &NameA, &Data, &Size), EFI_NOT_FOUND);
     EXPECT_EQ(Cursor, AsHob(List + 16));
   }
+}
+
+// A GUID HOB with no data at all is whole: found, with a size of 0.
+TEST_F(Helpers, AGuidHobOfHeaderLengthHasNoData) {
+  uint8_t* List = sim::HobListBuilder().Guid(NameA, {}).Install(L.M);
+  auto* Cursor = AsHob(List);
+  VOID* Data = nullptr;
+  UINTN Size = 99;
+  ASSERT_EQ(NextGuidExtensionHob(&Cursor, &NameA, &Data, &Size), EFI_SUCCESS);
+  EXPECT_EQ(Size, 0u);
+  EXPECT_EQ(Data, List + 24);
 }
 
 TEST_F(Helpers, ChecksumByteMakesTheSumZero) {
