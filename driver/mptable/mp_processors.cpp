@@ -41,13 +41,21 @@ void ReadProcessorRecords(EFI_DATA_HUB_PROTOCOL* DataHub, MP_PROCESSOR_ENTRY* En
     // asked for the same record for ever.
     if (MonotonicCount <= Previous || Record == nullptr) return;
     if (!QualifyingRecord(Record)) continue;
+    // A record too short for its subclass header, or for the field it would
+    // give, is skipped as if absent: its bytes end where the record does.
+    if (Record->RecordSize < Record->HeaderSize + sizeof(EFI_SUBCLASS_TYPE1_HEADER)) continue;
+    const UINTN DataSize = Record->RecordSize - Record->HeaderSize - sizeof(EFI_SUBCLASS_TYPE1_HEADER);
     const auto* Subclass = reinterpret_cast<const UINT8*>(Record) + Record->HeaderSize;
     UINT32 RecordType = ReadUnaligned32(Subclass + offsetof(EFI_SUBCLASS_TYPE1_HEADER, RecordType));
     const UINT8* Data = Subclass + sizeof(EFI_SUBCLASS_TYPE1_HEADER);
     if (RecordType == CPU_RECORD_TYPE_APIC_VERSION && !VersionFound) {
+      // The version is the low byte of a 32-bit field; a record without the
+      // whole field is not a version record.
+      if (DataSize < CPU_APIC_VERSION_OFFSET + sizeof(UINT32)) continue;
       Entry->LocalApicVersion = static_cast<UINT8>(ReadUnaligned32(Data + CPU_APIC_VERSION_OFFSET));
       VersionFound = true;
     } else if (RecordType == CPU_RECORD_TYPE_IDENTIFICATION && !IdentificationFound) {
+      if (DataSize < CPU_ID_FEATURE_FLAGS_OFFSET + sizeof(UINT32)) continue;
       Entry->CpuSignature = ReadUnaligned32(Data + CPU_ID_SIGNATURE_OFFSET);
       Entry->FeatureFlags = ReadUnaligned32(Data + CPU_ID_FEATURE_FLAGS_OFFSET);
       IdentificationFound = true;

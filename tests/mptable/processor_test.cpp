@@ -200,6 +200,19 @@ INSTANTIATE_TEST_SUITE_P(
                   H.Add(Unrelated());
                 },
                 0x15, 0x206A7, 0x178BFBFF},
+        // LogData takes raw data without a subclass header: 8 bytes hold no
+        // record type, and the record is passed over.
+        HubCase{"RecordShorterThanItsSubclassHeader",
+                [](sim::DataHub& H) {
+                  EFI_GUID RecordGuid{};
+                  EFI_GUID Producer = sim::kCpuDataProducerGuid;
+                  uint8_t Raw[8] = {0x14, 0, 0, 0, 12, 0, 0, 0};
+                  H.Protocol()->LogData(H.Protocol(), &RecordGuid, &Producer, EFI_DATA_RECORD_CLASS_DATA, Raw,
+                                        sizeof Raw);
+                  H.AddApicVersion(0x15);
+                  H.Add(Unrelated());
+                },
+                0x15, 0, 0},
         HubCase{"EmptyHub", [](sim::DataHub&) {}, 0, 0, 0},
         HubCase{"NoQualifyingRecords",
                 [](sim::DataHub& H) {
@@ -208,6 +221,30 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 0, 0, 0}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A board whose hub holds records shorter than the fields they would give,
+// ahead of whole ones: each short record is passed over as if absent, so the
+// whole records that follow supply every field.
+TEST(MpProcessors, RecordsTooShortForTheirFieldsAreSkipped) {
+  Board B;
+  sim::LoadBoard(B.M, R"({"name": "short records",
+    "processors": {"bootstrap": 0, "list": [{"number": 0, "apic_id": 0, "enabled": true}]},
+    "data_hub": [
+      {"record_type": 6, "data": "01020304"},
+      {"record_type": 12, "data": "11"},
+      {"record_type": 6, "data": "0102030405060708090A0B0C0D0E0F"},
+      {"type": "apic_version", "version": "0x15"},
+      {"type": "identification", "signature": "0x306C3", "features": "0xBFEBFBFF"},
+      {"record_type": 1, "data": "00000000"}]})",
+                 sim::BoardContext{"short_records.json", ""});
+  B.Load();
+  Processors P = RunWriter();
+  ASSERT_EQ(P.Status, EFI_SUCCESS);
+  ASSERT_EQ(P.Entries.size(), 1u);
+  EXPECT_EQ(P.Entries[0].LocalApicVersion, 0x15);
+  EXPECT_EQ(P.Entries[0].CpuSignature, 0x306C3u);
+  EXPECT_EQ(P.Entries[0].FeatureFlags, 0xBFEBFBFFu);
+}
 
 TEST(MpProcessors, HubScanRestartsForEveryProcessorAndStopsWhenBothAreFound) {
   Board B;
