@@ -14,6 +14,8 @@ namespace {
 
 constexpr UINT32 REAL_MODE_SEGMENT_SIZE = 0x10000;
 constexpr UINT32 VECTOR_ENTRY_SIZE = 4;
+constexpr UINT32 F_SEGMENT_START = 0xF0000;
+constexpr UINT32 F_SEGMENT_END = 0x100000;
 
 // What probes A and B ask the hardware on other platforms; constants here.
 BOOLEAN PlatformProbeA() { return FALSE; }
@@ -33,10 +35,12 @@ void ReadSetup(UINT8 (&Setup)[SETUP_VARIABLE_SIZE]) {
 }
 
 // DS:BX must name Size bytes that one segment reaches without wrapping and
-// that end below 1 MiB; anything else names no area the driver was given.
+// that lie wholly in the F-segment, as the request asked; anything else names
+// no area the driver was given (the vector table, the E-segment).
 bool BlockIsUsable(UINT16 Segment, UINT16 Offset, UINT32 Size) {
   if (static_cast<UINT32>(Offset) + Size > REAL_MODE_SEGMENT_SIZE) return false;
   UINT32 Flat = static_cast<UINT32>(Segment) * 16 + Offset;
+  if (Flat < F_SEGMENT_START || Size > F_SEGMENT_END - Flat) return false;
   return HalLegacyPointer(Flat, Size) != nullptr;
 }
 

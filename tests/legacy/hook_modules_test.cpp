@@ -3,7 +3,9 @@
 // table and the F-segment alone.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "legacy/hook_modules.h"
@@ -159,7 +161,16 @@ TEST(HookModulePlacement, TheWorkedExample) {
   EXPECT_EQ(std::memcmp(First + 31, Board.First.data() + 31, Board.First.size() - 31), 0);
   EXPECT_EQ(legacytest::Copy(Board.L.Bios.Compatibility16Table().OemIntSegment), 0xF000);
   EXPECT_EQ(legacytest::Copy(Board.L.Bios.Compatibility16Table().OemIntOffset), 0x8000);
-  // The request asked the F-segment for exactly the block, unaligned.
+  // The request asked the F-segment (BX = 1) for exactly the block (CX),
+  // unaligned (DX = 0), through the far-call entry.
+  const size_t Size = 2 + Board.First.size() + Board.Second.size();
+  std::vector<std::string> FarCalls;
+  for (auto& E : Board.L.M.TraceLog()) {
+    if (E.Service == "LegacyBios.FarCall86") FarCalls.push_back(E.Detail.substr(0, E.Detail.find(" stack")));
+  }
+  char Expected[64];
+  std::snprintf(Expected, sizeof Expected, "0xF000:0xA000 AX=0x0006 BX=0x0001 CX=0x%04zX DX=0x0000", Size);
+  EXPECT_EQ(FarCalls, std::vector<std::string>{Expected});
   ASSERT_EQ(sim::FSegmentOf(Board.L.M).Blocks().size(), 1u);
   EXPECT_EQ(sim::FSegmentOf(Board.L.M).Blocks()[0].Size, 2 + Board.First.size() + Board.Second.size());
   EXPECT_TRUE(Board.L.M.LiveBlocks().empty());
@@ -206,14 +217,23 @@ TEST(HookModulePlacement, NoGrantedBlockMeansNoWrites) {
     uint32_t BodyLength;
     void (*Arrange)(LegacyMachine&);
     size_t FarCalls;
+    EFI_STATUS Expected = EFI_OUT_OF_RESOURCES;
   };
   const Case Cases[] = {
       {"refused", 0x20, [](LegacyMachine& L) { L.Bios.RefuseTableAddress = true; }, 1},
       {"far call fails", 0x20, [](LegacyMachine& L) { L.M.FailNext("LegacyBios.FarCall86"); }, 1},
       {"block would wrap its segment", 0x20,
        [](LegacyMachine& L) { L.Bios.ForcedTableAddress = std::make_pair(uint16_t{0xF000}, uint16_t{0xFFF0}); }, 1},
+      // The request asked for the F-segment: a block anywhere else is not one.
+      {"over the vector table", 0x20,
+       [](LegacyMachine& L) { L.Bios.ForcedTableAddress = std::make_pair(uint16_t{0x0000}, uint16_t{0x0000}); }, 1},
+      {"in the E-segment", 0x20,
+       [](LegacyMachine& L) { L.Bios.ForcedTableAddress = std::make_pair(uint16_t{0xE000}, uint16_t{0x0000}); }, 1},
+      {"running into the F-segment", 0x20,
+       [](LegacyMachine& L) { L.Bios.ForcedTableAddress = std::make_pair(uint16_t{0xEFFF}, uint16_t{0x0008}); }, 1},
       {"64 KiB or more", 0xFFF8, [](LegacyMachine&) {}, 0},
-      {"no Compatibility16 table", 0x20, [](LegacyMachine& L) { L.Bios.SetTablePointer(nullptr); }, 0},
+      {"no Compatibility16 table", 0x20, [](LegacyMachine& L) { L.Bios.SetTablePointer(nullptr); }, 0,
+       EFI_NOT_FOUND},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -222,7 +242,7 @@ TEST(HookModulePlacement, NoGrantedBlockMeansNoWrites) {
     L.Load();
     C.Arrange(L);
     std::vector<uint8_t> Before(L.M.Legacy(), L.M.Legacy() + sim::Machine::kLegacySize);
-    EXPECT_TRUE(EFI_ERROR(InstallInt15HookModules(L.Bios.Protocol())));
+    EXPECT_EQ(InstallInt15HookModules(L.Bios.Protocol()), C.Expected);
     EXPECT_EQ(L.M.CountCalls("LegacyBios.FarCall86"), C.FarCalls);
     EXPECT_EQ(std::memcmp(Before.data(), L.M.Legacy(), Before.size()), 0);
     EXPECT_EQ(legacytest::Copy(L.Bios.Compatibility16Table().OemIntSegment), 0);
