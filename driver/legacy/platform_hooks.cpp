@@ -9,6 +9,7 @@
 #include "lib/module_data.h"
 
 CSM_MODULE_DATA constinit UINT16 SavedVideoMode = 0;
+CSM_MODULE_DATA constinit UINT8 VideoModeSaved = 0;
 
 namespace {
 
@@ -55,6 +56,7 @@ EFI_STATUS PrepareToScanRom(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
       VideoCall(LegacyBios, Regs);
       SavedVideoMode = Regs.H.AL;
     }
+    VideoModeSaved = 1;
     Regs.H.AH = VIDEO_SET_MODE;
     Regs.H.AL = TEXT_MODE_80X25_COLOUR;
     Carry = VideoCall(LegacyBios, Regs);
@@ -97,6 +99,9 @@ EFI_STATUS ShadowServiceRoms(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
   }
   BootServices->FreePool(Handles);
 
+  // Restore only what mode 0 saved: without a saved mode, 0 would switch
+  // the display to 40x25 text.
+  if (VideoModeSaved == 0) return EFI_SUCCESS;
   // Restore only what mode 0 set: a display no longer in text mode is left alone.
   EFI_IA32_REGISTER_SET Regs;
   ClearRegisters(Regs);

@@ -102,12 +102,21 @@ TEST(PlatformHooks, ShadowLeavesADisplayThatLeftTextModeAlone) {
   EXPECT_EQ(Board.L.Video().ModesSet().size(), 1u);
 }
 
-TEST(PlatformHooks, ShadowWithoutAnySavedModeRestoresModeZero) {
-  HooksBoard Board(0x03, false);
-  ASSERT_EQ(Board.L.Hooks(EfiPlatformHookShadowServiceRoms), EFI_SUCCESS);
-  EXPECT_EQ(Board.Int10Calls(), (std::vector<std::string>{"INT 0x10 AX=0x0F00 BX=0x0000",
-                                                           "INT 0x10 AX=0x4F02 BX=0x0000",
-                                                           "INT 0x10 AX=0x0000 BX=0x0000"}));
+// Without a mode that mode 0 saved there is nothing to restore: a saved 0
+// would put the display in 40x25 text. The display is left as it is, whether
+// mode 0 never ran or found text mode already; the service ROMs still go in.
+TEST(PlatformHooks, ShadowWithoutASavedModeLeavesTheDisplayAlone) {
+  for (bool PrepareFirst : {false, true}) {
+    SCOPED_TRACE(PrepareFirst ? "prepared in text mode" : "never prepared");
+    HooksBoard Board(0x03, false);
+    if (PrepareFirst) ASSERT_EQ(Board.L.Hooks(EfiPlatformHookPrepareToScanRom), EFI_SUCCESS);
+    Board.L.M.ClearTrace();
+    ASSERT_EQ(Board.L.Hooks(EfiPlatformHookShadowServiceRoms), EFI_SUCCESS);
+    EXPECT_TRUE(Board.Int10Calls().empty());
+    EXPECT_TRUE(Board.L.Video().ModesSet().empty());
+    EXPECT_EQ(Board.L.Video().Mode, 0x03);
+    EXPECT_EQ(Board.L.Bios.InstallPciRomCalls().size(), 1u);
+  }
 }
 
 TEST(PlatformHooks, ShadowInstallsTheServiceRomFromTheFirstVolumeAndFreesItsSection) {
