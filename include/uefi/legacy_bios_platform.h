@@ -7,7 +7,9 @@
 inline constexpr EFI_GUID EFI_LEGACY_BIOS_PLATFORM_PROTOCOL_GUID = {
     0x783658A3, 0x4172, 0x4421, {0xA2, 0x99, 0xE0, 0x09, 0x07, 0x9C, 0x0C, 0xB4}};
 
-typedef enum {
+// The modes come from the caller as 32-bit values, any of them: a fixed
+// underlying type makes a value outside the list a valid one to compare.
+typedef enum : UINT32 {
   EfiGetPlatformBinaryMpTable = 0,
   EfiGetPlatformBinaryOemIntData = 1,
   EfiGetPlatformBinaryOem16Data = 2,
@@ -19,19 +21,20 @@ typedef enum {
   EfiGetPlatformEndOfPostMode = 8
 } EFI_GET_PLATFORM_INFO_MODE;
 
-typedef enum {
+typedef enum : UINT32 {
   EfiGetPlatformVgaHandle = 0,
   EfiGetPlatformIdeHandle = 1,
   EfiGetPlatformIsaBusHandle = 2,
   EfiGetPlatformUsbHandle = 3
 } EFI_GET_PLATFORM_HANDLE_MODE;
 
-typedef enum {
+typedef enum : UINT32 {
   EfiPlatformHookPrepareToScanRom = 0,
   EfiPlatformHookShadowServiceRoms = 1,
   EfiPlatformHookAfterRomInit = 2
 } EFI_GET_PLATFORM_HOOK_MODE;
-static_assert(sizeof(EFI_GET_PLATFORM_INFO_MODE) == 4 && sizeof(EFI_GET_PLATFORM_HOOK_MODE) == 4);
+static_assert(sizeof(EFI_GET_PLATFORM_INFO_MODE) == 4 && sizeof(EFI_GET_PLATFORM_HANDLE_MODE) == 4 &&
+              sizeof(EFI_GET_PLATFORM_HOOK_MODE) == 4);
 
 struct EFI_LEGACY_BIOS_PLATFORM_PROTOCOL;
 struct BBS_BBS_DEVICE_PATH;

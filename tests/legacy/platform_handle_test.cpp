@@ -276,7 +276,7 @@ TEST(IsaHandle, TheLastMatchingBridgeEndsUpFirst) {
 TEST(PlatformHandle, OtherModesAndMissingDevicesAreReported) {
   LegacyMachine L;
   L.Load();
-  for (int Mode : {3, 4, 0x100}) {
+  for (UINT32 Mode : {3u, 4u, 0x100u, 0x7FFFu, 0xFFFFFFFFu}) {
     EFI_HANDLE* Buffer = nullptr;
     UINTN Count = 7;
     EXPECT_EQ(L.P->GetPlatformHandle(L.P, static_cast<EFI_GET_PLATFORM_HANDLE_MODE>(Mode), 0, &Buffer, &Count,

@@ -44,7 +44,7 @@ struct HooksBoard {
 
 TEST(PlatformHooks, OtherModesDoNothing) {
   HooksBoard Board(0x118, true);
-  for (int Mode : {2, 3, 0x80}) {
+  for (UINT32 Mode : {2u, 3u, 0x80u, 0x7FFFu, 0xFFFFFFFFu}) {
     EXPECT_EQ(Board.L.Hooks(static_cast<EFI_GET_PLATFORM_HOOK_MODE>(Mode)), EFI_UNSUPPORTED);
   }
   EXPECT_EQ(Board.L.M.CountCalls("LegacyBios.Int86"), 0u);

@@ -36,7 +36,16 @@ EFI_STATUS Info(LegacyMachine& L, EFI_GET_PLATFORM_INFO_MODE Mode, Outputs& O, U
 
 std::string Version() { return std::string(BiosVersionString); }
 
-class PlatformInfoModes : public ::testing::TestWithParam<int> {};
+// Modes are whatever 32-bit value the caller passes. Only an enumeration with
+// a fixed underlying type holds every such value (and takes one by direct
+// list-initialisation); without one, 0x7FFF would be out of its range.
+template <typename Mode>
+concept HoldsEvery32BitValue = requires(UINT32 Value) { Mode{Value}; };
+static_assert(HoldsEvery32BitValue<EFI_GET_PLATFORM_INFO_MODE>);
+static_assert(HoldsEvery32BitValue<EFI_GET_PLATFORM_HANDLE_MODE>);
+static_assert(HoldsEvery32BitValue<EFI_GET_PLATFORM_HOOK_MODE>);
+
+class PlatformInfoModes : public ::testing::TestWithParam<UINT32> {};
 
 TEST_P(PlatformInfoModes, AreRefusedWithoutTouchingTheOutputs) {
   LegacyMachine L;
@@ -51,7 +60,8 @@ TEST_P(PlatformInfoModes, AreRefusedWithoutTouchingTheOutputs) {
   EXPECT_EQ(L.M.CountCalls("FirmwareVolume.ReadSection"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(OtherThanZeroTwoFive, PlatformInfoModes, ::testing::Values(1, 3, 4, 6, 7, 8, 9, 0x7FFF));
+INSTANTIATE_TEST_SUITE_P(OtherThanZeroTwoFive, PlatformInfoModes, ::testing::Values(1u, 3u, 4u, 6u, 7u, 8u, 9u, 0x7FFFu,
+                                                                                  0xFFFFFFFFu));
 
 // Mode 0 is the MP table builder's: the same answer as calling it directly.
 TEST(PlatformInfo, TheMpTableModeIsTheBuildersAnswer) {
