@@ -8,8 +8,9 @@
 
 #pragma pack(push, 1)
 
-// CSM 0.98, EFI_COMPATIBILITY16_TABLE ("$EFI" in the 16-bit BIOS).
-inline constexpr UINT32 EFI_COMPATIBILITY16_TABLE_SIGNATURE = 0x49464524;  // "$EFI"
+// CSM 0.98, EFI_COMPATIBILITY16_TABLE. The signature's bytes in memory are
+// 'I', 'F', 'E', '$' (the published 32-bit signature built from those four).
+inline constexpr UINT32 EFI_COMPATIBILITY16_TABLE_SIGNATURE = 0x24454649;
 struct EFI_COMPATIBILITY16_TABLE {
   UINT32 Signature;
   UINT8 TableChecksum;

@@ -24,6 +24,9 @@ TEST(LegacyBoardSections, BuildTheModels) {
   EXPECT_EQ(Bios->FarCallSegment(), 0xF000);
   EXPECT_EQ(Bios->FarCallOffset(), 0x1234);
   EXPECT_EQ(legacytest::Copy(Bios->Compatibility16Table().Compatibility16CallOffset), 0x1234);
+  // The 16-bit BIOS's table carries the published signature, byte for byte.
+  const auto* Table = reinterpret_cast<const char*>(&Bios->Compatibility16Table());
+  EXPECT_EQ(std::string(Table, 4), "IFE$");
   EXPECT_EQ(Bios->SystemSetting(), 0x42);
   EXPECT_EQ(legacytest::Copy(Bios->BootTable().SioData.Flags), 7u);
   EXPECT_EQ(sim::FSegmentOf(M).Allocate(0x100, 1), std::optional<uint32_t>(0xF4000));
