@@ -338,13 +338,18 @@ const Section kSections[] = {
 
 }  // namespace
 
-BoardInfo LoadBoard(Machine& M, const std::string& Text, const BoardContext& Context) {
-  nlohmann::json Document;
+nlohmann::json ParseJsonFile(const std::string& Text, const std::string& File) {
   try {
-    Document = nlohmann::json::parse(Text);
+    return nlohmann::json::parse(Text);
   } catch (const nlohmann::json::parse_error& Error) {
-    throw BoardError(Context.File, "", std::string("valid JSON (") + Error.what() + ")");
+    throw BoardError(File, "", std::string("valid JSON (") + Error.what() + ")");
+  } catch (const nlohmann::json::out_of_range& Error) {
+    throw BoardError(File, "", std::string("numbers that a double can hold (") + Error.what() + ")");
   }
+}
+
+BoardInfo LoadBoard(Machine& M, const std::string& Text, const BoardContext& Context) {
+  nlohmann::json Document = ParseJsonFile(Text, Context.File);
   BoardField Root(Document, "", Context);
   if (!Document.is_object()) Root.Fail("a JSON object");
   for (const std::string& Key : Root.Keys()) {

@@ -65,6 +65,10 @@ class BoardField {
   const BoardContext* Context_;
 };
 
+// Parses the text of a board or calls file; text that is not JSON, or that
+// holds a number no double can hold, is a BoardError naming the file.
+nlohmann::json ParseJsonFile(const std::string& Text, const std::string& File);
+
 struct BoardInfo {
   std::string Name;
   std::string Description;

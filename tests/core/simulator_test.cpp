@@ -116,6 +116,10 @@ TEST(Board, BadFilesNameTheFieldAndWhatWasExpected) {
        "variables[0].guid"},
       {"{\"name\": \"x\", \"legacy_memory\": [{\"address\": \"0xFFFFF\", \"data\": \"0102\"}]}",
        "legacy_memory[0].data"},
+      // Beyond what a double holds: the parser's own range error, named.
+      {"{\"name\": \"x\", \"msrs\": {\"0xCE\": 1e400}}", ""},
+      {"{\"name\": \"x\", \"msrs\": {\"0xCE\": -1e400}}", ""},
+      {"{\"name\": \"x\"", ""},
   };
   for (const Case& C : Cases) {
     sim::Machine M;
@@ -128,6 +132,23 @@ TEST(Board, BadFilesNameTheFieldAndWhatWasExpected) {
       EXPECT_FALSE(Error.Expected.empty());
     }
   }
+}
+
+// Board and calls files share the parser: text that is not JSON, or a number
+// out of range, is reported with the file's name and never as the parser's
+// bare exception.
+TEST(Board, UnparsableTextNamesTheFile) {
+  for (const char* Text : {"{\"calls\": [1e400]}", "{\"calls\": [", ""}) {
+    SCOPED_TRACE(Text);
+    try {
+      sim::ParseJsonFile(Text, "calls.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::BoardError& Error) {
+      EXPECT_EQ(Error.File, "calls.json");
+      EXPECT_NE(std::string(Error.what()).find("calls.json"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(sim::ParseJsonFile("{\"a\": 1.5e300}", "good.json")["a"].get<double>(), 1.5e300);
 }
 
 TEST(Board, EveryBuiltInBoardLoads) {

@@ -104,12 +104,7 @@ std::string HandleModeName(uint32_t Mode) { return NameOf(kHandleModes, Mode); }
 std::string HookModeName(uint32_t Mode) { return NameOf(kHookModes, Mode); }
 
 std::vector<PlannedCall> ParseCalls(const std::string& Text, const std::string& File) {
-  nlohmann::json Document;
-  try {
-    Document = nlohmann::json::parse(Text);
-  } catch (const nlohmann::json::parse_error& Error) {
-    throw sim::BoardError(File, "", std::string("valid JSON (") + Error.what() + ")");
-  }
+  nlohmann::json Document = sim::ParseJsonFile(Text, File);
   sim::BoardContext Context{File, ""};
   sim::BoardField Root(Document, "", Context);
   Root.Only({"calls", "comment"});
