@@ -99,10 +99,9 @@ EFI_STATUS ShadowServiceRoms(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
   }
   BootServices->FreePool(Handles);
 
-  // Restore only what mode 0 saved: without a saved mode, 0 would switch
-  // the display to 40x25 text.
+  // Restore only what mode 0 saved and set: restoring an unsaved 0 would leave
+  // 40x25 text, and a display no longer in text mode is left alone.
   if (VideoModeSaved == 0) return EFI_SUCCESS;
-  // Restore only what mode 0 set: a display no longer in text mode is left alone.
   EFI_IA32_REGISTER_SET Regs;
   ClearRegisters(Regs);
   Regs.H.AH = VIDEO_GET_MODE;
