@@ -69,7 +69,8 @@ mkfifo "$work/monitor.in" "$work/monitor.out"
 exec 3<>"$work/monitor.in" 4<>"$work/monitor.out"
 
 # A root port at 00:1c.0 and a PCI bridge at 00:1e.0 with a card behind
-# each; a VGA controller with its legacy ROM; the disk on the AHCI controller.
+# each; a VGA controller with its legacy ROM; an IDE controller in
+# compatibility mode beside the chipset's AHCI controller, which holds the disk.
 timeout 240 "$qemu" -machine q35,accel=tcg -smp 4 -m 512 -nodefaults -display none -no-reboot -net none \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
   -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \
@@ -78,6 +79,7 @@ timeout 240 "$qemu" -machine q35,accel=tcg -smp 4 -m 512 -nodefaults -display no
   -device VGA \
   -device pcie-root-port,id=rootport,bus=pcie.0,addr=1c.0,chassis=1 -device e1000e,bus=rootport \
   -device i82801b11-bridge,id=pcibridge,bus=pcie.0,addr=1e.0 -device e1000,bus=pcibridge,addr=1.0 \
+  -device piix3-ide,bus=pcie.0,addr=5.0 \
   -drive format=raw,file="$work/esp.img" >"$work/qemu.log" 2>&1 &
 qemu_pid=$!
 
@@ -192,7 +194,8 @@ for record in $(printf '%s\n' "$report" | sed -n 's/^CSMTEST hdd\([0-9]*\)-statu
     fi
   fi
 done
-[ -n "$(value hdd0-status)" ] || complain "no HDD_INFO record was filled"
+expect ide-count 2
+[ -n "$(value hdd3-status)" ] || complain "not every disk controller got its two HDD_INFO records"
 
 # ---- the tables judged from real memory
 [ $saved -eq 1 ] && [ "$(stat -c %s "$work/legacy.bin" 2>/dev/null)" = 1048576 ] || fail "legacy memory was not saved"
@@ -215,6 +218,11 @@ printf '%s\n' "$decoded" | grep -qi 'checksum error\|bad checksum' && complain "
 count() { printf '%s\n' "$inspect" | grep -c "$1"; }
 [ "$(count '^    processor  APIC id')" = $((0x$(value cpus))) ] || complain "the MP table lists $(count '^    processor  APIC id') processors"
 [ "$(count '^    bus        id [0-9]* "PCI   "')" = $((0x$(value pci-buses))) ] || complain "the MP table's PCI bus entries do not match the $((0x$(value pci-buses))) buses with devices"
+# Every processor entry carries the processor's own APIC version, CPUID
+# signature and feature flags, as the data hub logged them.
+cpu=$(printf 'version 0x%02X, .*signature 0x%08X, features 0x%08X' $((0x$(value lapic-version))) \
+  $((0x$(value cpuid-signature))) $((0x$(value cpuid-features))))
+[ "$(count "^    processor  APIC id .*$cpu")" = $((0x$(value cpus))) ] || complain "processor entries do not carry $cpu"
 ioapic=$(printf '%02X' $((0x$(value ioapic-version) & 0xFF)))
 if ! printf '%s\n' "$inspect" | grep -q "I/O APIC   id [0-9]*, version 0x$ioapic,"; then
   if printf '%s\n' "$inspect" | grep -q 'I/O APIC   id [0-9]*, version 0x00,'; then
