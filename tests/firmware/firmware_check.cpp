@@ -65,20 +65,19 @@ UINT64 HandleLocation(EFI_HANDLE Handle) {
   return PciName(Bus, Device, Function);
 }
 
+// "<what>handle" status, "<what>-count" and "<what>-first" (its PCI location).
 void ReportHandles(const char* What, EFI_STATUS Status, EFI_HANDLE* Handles, UINTN Count) {
-  char Name[32];
-  UINTN I = 0;
-  for (const char* C = What; *C != 0 && I < 20; ++C) Name[I++] = *C;
-  const char* Tail[] = {"handle", "-count", "-first"};
   auto Put = [&](const char* Suffix, UINT64 Value) {
-    UINTN J = I;
-    for (const char* C = Suffix; *C != 0; ++C) Name[J++] = *C;
-    Name[J] = 0;
+    char Name[32];
+    UINTN I = 0;
+    for (const char* C = What; *C != 0 && I < 16; ++C) Name[I++] = *C;
+    for (const char* C = Suffix; *C != 0; ++C) Name[I++] = *C;
+    Name[I] = 0;
     Report(Name, Value);
   };
-  Put(Tail[0], Status);
-  Put(Tail[1], Count);
-  if (!EFI_ERROR(Status) && Handles != nullptr && Count > 0) Put(Tail[2], HandleLocation(Handles[0]));
+  Put("handle", Status);
+  Put("-count", Count);
+  if (!EFI_ERROR(Status) && Handles != nullptr && Count > 0) Put("-first", HandleLocation(Handles[0]));
 }
 
 // ---- the variables the driver reads through the firmware's variable services

@@ -67,7 +67,6 @@ struct LEGACY_BIOS_RECORD {
   UINTN TableGrants;
 };
 extern LEGACY_BIOS_RECORD LegacyBiosRecord;
-inline constexpr UINTN LEGACY_BIOS_SYSTEM_SETTING = 0xCFF;
 // The private byte PrepareToBoot hands the "System" setting to.
 UINT8 LegacyBiosSystemSetting();
 

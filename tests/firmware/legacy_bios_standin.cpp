@@ -14,6 +14,7 @@ namespace {
 constexpr UINTN kPrivateTablePointer = 0xAD;
 constexpr UINTN kPrivateFarCallSegment = 0xE5;
 constexpr UINTN kPrivateFarCallOffset = 0xE7;
+constexpr UINTN kPrivateSystemSetting = 0xCFF;
 constexpr UINTN kInstanceSize = 0x1000;
 
 alignas(16) UINT8 Instance[kInstanceSize];
@@ -199,4 +200,4 @@ EFI_LEGACY_BIOS_PROTOCOL* InstallLegacyBiosStandIn() {
   return InstallOnNewHandle(EFI_LEGACY_BIOS_PROTOCOL_GUID, Protocol) != nullptr ? Protocol : nullptr;
 }
 
-UINT8 LegacyBiosSystemSetting() { return Instance[LEGACY_BIOS_SYSTEM_SETTING]; }
+UINT8 LegacyBiosSystemSetting() { return Instance[kPrivateSystemSetting]; }
