@@ -344,6 +344,7 @@ extern "C" EFI_STATUS EFIAPI FirmwareCheckMain(EFI_HANDLE Image, EFI_SYSTEM_TABL
   Report("floating-pointer", FloatingPointerAddress());
   Report("ioapic-version", IoApicVersion());
   SetVariables();
+  Report("int15-before", *reinterpret_cast<volatile UINT32*>(static_cast<UINTN>(0x15 * 4)));
   Report("legacy-region", UnlockLegacyRegion());
   Report("standin-mp", InstallMpServicesStandIn());
   Report("standin-datahub", InstallDataHubStandIn());

@@ -253,12 +253,18 @@ vector=$(dword $((0x15 * 4)))
 entry=$(( (vector >> 16) * 16 + (vector & 0xFFFF) ))
 [ $(( vector >> 16 )) = $((0xF000)) ] || complain "INT 15h points at $(printf %08x $vector), not into the F-segment"
 [ "$(word $((entry - 8)))" = $((0x15)) ] || complain "INT 15h does not point at a hook module's entry"
+# Each module chains to the vector it replaced: the one before the flow,
+# then the previous module's entry point.
 module=$((block + 2))
+previous=$((0x$(value int15-before)))
 for expected in 0x5F35:0x1234 0x5F34:0x0007 0x5F14:0x0000; do
   [ "$(word $((module + 2)))" = $((${expected%:*})) ] || complain "module at $module is not function ${expected%:*}"
   [ "$(word $((module + 29)))" = $((${expected#*:})) ] || complain "function ${expected%:*} has option word $(word $((module + 29)))"
+  [ "$(dword $((module + 10)))" = $previous ] || complain "function ${expected%:*} does not chain to $(printf %08x $previous)"
+  previous=$(( 0xF0000000 | (module + 8 - 0xF0000) ))
   module=$((module + 8 + $(dword $((module + 4)))))
 done
+[ $vector = $previous ] || complain "INT 15h is not the last module's entry point"
 
 # ---- Linux read them
 kernel_log=$(printf '%s\n' "$serial" | sed -n '/Linux version/,$p')
