@@ -223,6 +223,9 @@ count() { printf '%s\n' "$inspect" | grep -c "$1"; }
 cpu=$(printf 'version 0x%02X, .*signature 0x%08X, features 0x%08X' $((0x$(value lapic-version))) \
   $((0x$(value cpuid-signature))) $((0x$(value cpuid-features))))
 [ "$(count "^    processor  APIC id .*$cpu")" = $((0x$(value cpus))) ] || complain "processor entries do not carry $cpu"
+[ "$(count '^    processor  APIC id [0-9]*, version 0x[0-9A-F]*, enabled,')" = $((0x$(value cpus))) ] || complain "not every processor entry is enabled"
+[ "$(count "^    processor  APIC id $((0x$(value cpu0-apicid))), .*, bootstrap,")" = 1 ] && [ "$(count ', bootstrap,')" = 1 ] ||
+  complain "the bootstrap processor is not processor 0 alone"
 ioapic=$(printf '%02X' $((0x$(value ioapic-version) & 0xFF)))
 if ! printf '%s\n' "$inspect" | grep -q "I/O APIC   id [0-9]*, version 0x$ioapic,"; then
   if printf '%s\n' "$inspect" | grep -q 'I/O APIC   id [0-9]*, version 0x00,'; then
