@@ -48,6 +48,12 @@ typedef struct EFI_DEVICE_PATH_PROTOCOL {
 // A slot of a service the driver never calls: only its position matters.
 typedef VOID(EFIAPI* EFI_UNUSED_SERVICE)(VOID);
 
+// UEFI 7.2 EFI_ALLOCATE_TYPE.
+typedef enum { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType } EFI_ALLOCATE_TYPE;
+
+typedef EFI_STATUS(EFIAPI* EFI_ALLOCATE_PAGES)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                               EFI_PHYSICAL_ADDRESS* Memory);
+typedef EFI_STATUS(EFIAPI* EFI_STALL)(UINTN Microseconds);
 typedef EFI_STATUS(EFIAPI* EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
 typedef EFI_STATUS(EFIAPI* EFI_FREE_POOL)(VOID* Buffer);
 typedef EFI_STATUS(EFIAPI* EFI_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
@@ -74,7 +80,7 @@ typedef struct {
   EFI_TABLE_HEADER Hdr;
   EFI_UNUSED_SERVICE RaiseTPL;
   EFI_UNUSED_SERVICE RestoreTPL;
-  EFI_UNUSED_SERVICE AllocatePages;
+  EFI_ALLOCATE_PAGES AllocatePages;
   EFI_UNUSED_SERVICE FreePages;
   EFI_UNUSED_SERVICE GetMemoryMap;
   EFI_ALLOCATE_POOL AllocatePool;
@@ -100,7 +106,7 @@ typedef struct {
   EFI_UNUSED_SERVICE UnloadImage;
   EFI_UNUSED_SERVICE ExitBootServices;
   EFI_UNUSED_SERVICE GetNextMonotonicCount;
-  EFI_UNUSED_SERVICE Stall;
+  EFI_STALL Stall;
   EFI_UNUSED_SERVICE SetWatchdogTimer;
   EFI_CONNECT_CONTROLLER ConnectController;
   EFI_UNUSED_SERVICE DisconnectController;
@@ -117,6 +123,7 @@ typedef struct {
   EFI_SET_MEM SetMem;
   EFI_UNUSED_SERVICE CreateEventEx;
 } EFI_BOOT_SERVICES;
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePages) == 0x28);
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 0x40);
 static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == 0x48);
 static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 0x80);
@@ -124,6 +131,7 @@ static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 0x98);
 static_assert(offsetof(EFI_BOOT_SERVICES, LoadImage) == 0xC8);
 static_assert(offsetof(EFI_BOOT_SERVICES, StartImage) == 0xD0);
 static_assert(offsetof(EFI_BOOT_SERVICES, Exit) == 0xD8);
+static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == 0xF8);
 static_assert(offsetof(EFI_BOOT_SERVICES, ConnectController) == 0x108);
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 0x138);
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 0x140);
@@ -137,6 +145,13 @@ typedef VOID(EFIAPI* EFI_RESET_SYSTEM)(EFI_RESET_TYPE ResetType, EFI_STATUS Rese
 
 typedef EFI_STATUS(EFIAPI* EFI_GET_VARIABLE)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                              UINT32* Attributes, UINTN* DataSize, VOID* Data);
+typedef EFI_STATUS(EFIAPI* EFI_SET_VARIABLE)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                             UINT32 Attributes, UINTN DataSize, const VOID* Data);
+
+// UEFI 8.2 variable attributes.
+inline constexpr UINT32 EFI_VARIABLE_NON_VOLATILE = 0x00000001;
+inline constexpr UINT32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x00000002;
+inline constexpr UINT32 EFI_VARIABLE_RUNTIME_ACCESS = 0x00000004;
 
 // UEFI 4.5 EFI_RUNTIME_SERVICES: every member in its published order.
 typedef struct {
@@ -149,7 +164,7 @@ typedef struct {
   EFI_UNUSED_SERVICE ConvertPointer;
   EFI_GET_VARIABLE GetVariable;
   EFI_UNUSED_SERVICE GetNextVariableName;
-  EFI_UNUSED_SERVICE SetVariable;
+  EFI_SET_VARIABLE SetVariable;
   EFI_UNUSED_SERVICE GetNextHighMonotonicCount;
   EFI_RESET_SYSTEM ResetSystem;
   EFI_UNUSED_SERVICE UpdateCapsule;
@@ -157,6 +172,7 @@ typedef struct {
   EFI_UNUSED_SERVICE QueryVariableInfo;
 } EFI_RUNTIME_SERVICES;
 static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 0x48);
+static_assert(offsetof(EFI_RUNTIME_SERVICES, SetVariable) == 0x58);
 static_assert(offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 0x68);
 static_assert(sizeof(EFI_RUNTIME_SERVICES) == 0x88);
 
