@@ -3,13 +3,26 @@
 find_program(CSM_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 find_program(CSM_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
-set(CSM_IMAGE_FLAGS
-    --target=x86_64-unknown-windows -std=c++20 -O2
-    -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables
+# Flash is scarce: the image is built for size, whatever the host build type.
+set(CSM_IMAGE_OPTIMIZATION -Oz CACHE STRING "Optimisation flag of the EFI images")
+# Link-time optimisation inlines across the driver's units and drops what no
+# caller reaches; it takes the driver image below 16 KiB.
+option(CSM_IMAGE_LTO "Build the EFI images with link-time optimisation" ON)
+
+# The warnings and language flags are the host driver build's own (top-level
+# CMakeLists.txt); only the target, the ABI and the code model differ here.
+set(CSM_IMAGE_TARGET_FLAGS
+    --target=x86_64-unknown-windows -std=c++20 -fno-threadsafe-statics -fno-asynchronous-unwind-tables
     -mno-red-zone -mno-stack-arg-probe -fno-stack-protector -fshort-wchar -fno-delete-null-pointer-checks
     -ffunction-sections -fdata-sections
-    -Wall -Wextra -Wshadow -Wundef -Wcast-qual -Wimplicit-fallthrough -Wmissing-declarations -Werror
     -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/driver -I${PROJECT_SOURCE_DIR})
+set(CSM_IMAGE_FLAGS ${CSM_IMAGE_OPTIMIZATION} ${CSM_DRIVER_LANGUAGE_FLAGS} ${CSM_WARNING_FLAGS} ${CSM_IMAGE_TARGET_FLAGS})
+if(CSM_IMAGE_LTO)
+  list(APPEND CSM_IMAGE_FLAGS -flto)
+endif()
+# Unreferenced and identical functions go; read-only data shares the code
+# section, which saves one section's padding to the 512-byte file alignment.
+set(CSM_IMAGE_LINK_FLAGS /nodefaultlib /opt:ref /opt:icf /merge:.rdata=.text /filealign:512)
 
 # csm_add_efi_image(<name> SUBSYSTEM <lld-link subsystem> ENTRY <symbol> SOURCES <files...>)
 # makes ${CMAKE_BINARY_DIR}/<name>.efi (and its link map) and a target <name>-image.
@@ -37,7 +50,7 @@ function(csm_add_efi_image name)
   set(image ${CMAKE_BINARY_DIR}/${name}.efi)
   add_custom_command(
     OUTPUT ${image} ${image}.map
-    COMMAND ${CSM_LLD_LINK} /nologo /subsystem:${IMAGE_SUBSYSTEM} /entry:${IMAGE_ENTRY} /nodefaultlib /opt:ref
+    COMMAND ${CSM_LLD_LINK} /nologo /subsystem:${IMAGE_SUBSYSTEM} /entry:${IMAGE_ENTRY} ${CSM_IMAGE_LINK_FLAGS}
             /map:${image}.map /out:${image} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking ${name}.efi"

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Checks the built driver image as firmware will see it: PE32+ for x86-64,
-# an EFI boot-service driver, entry point ImageEntryPoint, no imports, and
-# base relocations so that the loader may place it anywhere, and no
-# host-test seam.
+# an EFI boot-service driver, entry point ImageEntryPoint, no imports, base
+# relocations so that the loader may place it anywhere, no host-test seam, a
+# file alignment every PE loader accepts, and no more than the flash set
+# aside for it.
 set -u
 image=$1
 map=$2
 readobj=${3:-llvm-readobj}
+# The flash budget of the driver.
+max_bytes=16384
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -22,6 +25,11 @@ printf '%s\n' "$headers" | grep -q 'Subsystem: IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_
 [ "$(field DelayImportDescriptorSize)" = "0x0" ] || fail "the image has delay imports"
 "$readobj" --coff-imports "$image" | grep -q 'Import {' && fail "the image imports a DLL"
 [ "$(field BaseRelocationTableSize)" != "0x0" ] || fail "no base relocations"
+
+[ "$(field FileAlignment)" = "512" ] || fail "file alignment $(field FileAlignment) is not 512"
+size=$(stat -c %s "$image")
+echo "image size: $size bytes (budget $max_bytes)"
+[ "$size" -le "$max_bytes" ] || fail "the image is $size bytes, more than $max_bytes"
 
 entry=$(field AddressOfEntryPoint)
 base=$(field ImageBase)
