@@ -1,7 +1,6 @@
 // HDD_INFO records of one disk controller: primary and secondary channel.
 #include "entry/startup.h"
 #include "legacy/platform_handle.h"
-#include "lib/unaligned.h"
 
 namespace {
 
@@ -21,21 +20,18 @@ constexpr UINT16 SECONDARY_COMMAND_BASE = 0x170;
 constexpr UINT16 SECONDARY_CONTROL_BASE = 0x376;
 constexpr UINT8 SECONDARY_IRQ = 15;
 
-UINT16 IoBar(const UINT8 (&Header)[PCI_HEADER_BYTES], UINTN Bar) {
-  return static_cast<UINT16>(ReadUnaligned16(&Header[PCI_BAR0_OFFSET + 4 * Bar]) & IO_BAR_MASK);
+UINT16 IoBar(const PCI_CANDIDATE& Controller, UINTN Bar) {
+  return static_cast<UINT16>(Controller.IoBars[Bar] & IO_BAR_MASK);
 }
 
 }  // namespace
 
-EFI_STATUS FillHddInfo(EFI_HANDLE Handle, HDD_INFO* Primary, HDD_INFO* Secondary) {
-  EFI_PCI_IO_PROTOCOL* PciIo = nullptr;
-  UINT8 Header[PCI_HEADER_BYTES];
-  // Both reads come first: a controller that cannot be described takes no
-  // records rather than records filled from an unread buffer.
-  EFI_STATUS Status = ReadPciHeader(Handle, &PciIo, Header);
-  if (EFI_ERROR(Status)) return Status;
+EFI_STATUS FillHddInfo(const PCI_CANDIDATE& Controller, HDD_INFO* Primary, HDD_INFO* Secondary) {
+  // The location comes first: a controller that cannot be placed takes no
+  // records rather than records with an unknown location.
+  EFI_PCI_IO_PROTOCOL* PciIo = Controller.PciIo;
   UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
-  Status = PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function);
+  EFI_STATUS Status = PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function);
   if (EFI_ERROR(Status)) return Status;
 
   Primary->Status |= HDD_PRIMARY;
@@ -46,13 +42,13 @@ EFI_STATUS FillHddInfo(EFI_HANDLE Handle, HDD_INFO* Primary, HDD_INFO* Secondary
     Record->Device = static_cast<UINT32>(Device);
     Record->Function = static_cast<UINT32>(Function);
   }
-  const UINT8 ProgIf = Header[PCI_PROG_IF_OFFSET];
-  const UINT8 InterruptLine = Header[PCI_INTERRUPT_LINE_OFFSET];
+  const UINT8 ProgIf = Controller.ProgIf;
+  const UINT8 InterruptLine = Controller.InterruptLine;
 
-  Primary->BusMasterAddress = IoBar(Header, 4);
+  Primary->BusMasterAddress = IoBar(Controller, 4);
   if ((ProgIf & PROG_IF_PRIMARY_NATIVE) != 0) {
-    Primary->CommandBaseAddress = IoBar(Header, 0);
-    Primary->ControlBaseAddress = static_cast<UINT16>(IoBar(Header, 1) + CONTROL_REGISTER_OFFSET);
+    Primary->CommandBaseAddress = IoBar(Controller, 0);
+    Primary->ControlBaseAddress = static_cast<UINT16>(IoBar(Controller, 1) + CONTROL_REGISTER_OFFSET);
     Primary->HddIrq = InterruptLine;
   } else {
     Primary->CommandBaseAddress = PRIMARY_COMMAND_BASE;
@@ -62,8 +58,8 @@ EFI_STATUS FillHddInfo(EFI_HANDLE Handle, HDD_INFO* Primary, HDD_INFO* Secondary
 
   Secondary->BusMasterAddress = static_cast<UINT16>(Primary->BusMasterAddress + SECONDARY_BUS_MASTER_OFFSET);
   if ((ProgIf & PROG_IF_SECONDARY_NATIVE) != 0) {
-    Secondary->CommandBaseAddress = IoBar(Header, 2);
-    Secondary->ControlBaseAddress = static_cast<UINT16>(IoBar(Header, 3) + CONTROL_REGISTER_OFFSET);
+    Secondary->CommandBaseAddress = IoBar(Controller, 2);
+    Secondary->ControlBaseAddress = static_cast<UINT16>(IoBar(Controller, 3) + CONTROL_REGISTER_OFFSET);
     Secondary->HddIrq = InterruptLine;
   } else {
     Secondary->CommandBaseAddress = SECONDARY_COMMAND_BASE;

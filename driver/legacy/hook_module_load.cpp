@@ -78,26 +78,38 @@ EFI_STATUS LoadInt15HookModules(VOID** Block, UINT32* Size, UINT16* Count) {
     return EFI_NOT_FOUND;
   }
 
-  FOUND_MODULE Found[HOOK_MODULE_CANDIDATES];
-  UINTN FoundCount = 0;
-  UINT64 Total = 0;
-  for (const HOOK_MODULE_FILE& Candidate : HookModuleFileGuids) {
-    if (Candidate.Valid == 0 || FoundCount == HOOK_MODULE_CANDIDATES) break;
-    // The first volume, in handle order, that holds a usable module wins.
-    for (UINTN Index = 0; Index < HandleCount; ++Index) {
+  // For each candidate the first volume, in handle order, that holds a
+  // usable module wins. Walking the volumes outside fetches each volume's
+  // interface once and asks it only for the candidates still missing.
+  FOUND_MODULE ByCandidate[HOOK_MODULE_CANDIDATES] = {};
+  for (UINTN Index = 0; Index < HandleCount; ++Index) {
+    EFI_FIRMWARE_VOLUME_PROTOCOL* Volume = nullptr;
+    if (EFI_ERROR(OpenFirmwareVolume(Handles[Index], &Volume))) continue;
+    for (UINTN Number = 0; HookModuleFileGuids[Number].Valid != 0; ++Number) {
+      if (ByCandidate[Number].Buffer != nullptr) continue;
       VOID* Section = nullptr;
       UINTN SectionSize = 0;
-      if (EFI_ERROR(ReadRawSection(Handles[Index], &Candidate.FileGuid, &Section, &SectionSize))) continue;
+      if (EFI_ERROR(ReadVolumeRawSection(Volume, &HookModuleFileGuids[Number].FileGuid, &Section, &SectionSize))) {
+        continue;
+      }
       if (!IsWellFormedModule(static_cast<UINT8*>(Section), SectionSize)) {
         if (Section != nullptr) BootServices->FreePool(Section);
         continue;
       }
-      Found[FoundCount++] = {static_cast<UINT8*>(Section), static_cast<UINT32>(SectionSize)};
-      Total += SectionSize;
-      break;
+      ByCandidate[Number] = {static_cast<UINT8*>(Section), static_cast<UINT32>(SectionSize)};
     }
   }
   BootServices->FreePool(Handles);
+
+  // The block holds the modules in candidate order.
+  FOUND_MODULE Found[HOOK_MODULE_CANDIDATES];
+  UINTN FoundCount = 0;
+  UINT64 Total = 0;
+  for (const FOUND_MODULE& Module : ByCandidate) {
+    if (Module.Buffer == nullptr) continue;
+    Found[FoundCount++] = Module;
+    Total += Module.Size;
+  }
 
   if (FoundCount == 0) {
     Clear(Block, Size, Count);

@@ -31,12 +31,36 @@ inline constexpr UINTN PCI_SUBSYSTEM_VENDOR_ID_OFFSET = 0x2C;
 inline constexpr UINTN PCI_SUBSYSTEM_ID_OFFSET = 0x2E;
 inline constexpr UINTN PCI_INTERRUPT_LINE_OFFSET = 0x3C;
 
-// Reads the first 64 configuration bytes of the device on Handle.
-EFI_STATUS ReadPciHeader(EFI_HANDLE Handle, EFI_PCI_IO_PROTOCOL** PciIo, UINT8 (&Header)[PCI_HEADER_BYTES]);
+inline constexpr UINTN PCI_IO_BARS = 5;
 
-// Appends every PCI device of class BaseClass/SubClass that passes the ROM
-// rule behind the *DeviceCount records already at Entries, never more than
-// Room records. With RomOptional a device is taken unless it has a ROM that
-// is not a legacy ROM; without it only devices with a legacy ROM are taken.
-EFI_STATUS FindPciDevicesByClass(UINT8 BaseClass, UINT8 SubClass, PCI_DEVICE_ENTRY* Entries, UINT16* DeviceCount,
-                                 UINT8 RomOptional, UINT16 Room);
+struct PCI_CLASS {
+  UINT8 BaseClass;
+  UINT8 SubClass;
+};
+
+// One candidate with what the later steps of the same member call need from
+// its configuration header and its PCI I/O interface, so that neither is
+// fetched twice.
+struct PCI_CANDIDATE {
+  PCI_DEVICE_ENTRY Entry;
+  EFI_PCI_IO_PROTOCOL* PciIo;
+  UINT8 ClassRank;  // position of its class in the mode's search order
+  UINT8 ProgIf;
+  UINT8 InterruptLine;
+  UINT16 IoBars[PCI_IO_BARS];  // low 16 bits of BAR0 to BAR4
+};
+
+struct PCI_CANDIDATES {
+  PCI_CANDIDATE Entries[PCI_DEVICE_CANDIDATES];
+  UINT16 Count;
+};
+
+// Collects, class by class in the order of Classes and by handle order within
+// a class, every PCI device that passes the ROM rule, at most
+// PCI_DEVICE_CANDIDATES of them. With RomOptional a device is taken unless it
+// has a ROM that is not a legacy ROM; without it only devices with a legacy
+// ROM are taken. One pass over the handles serves all the classes: the
+// legacy BIOS is located once, and each device's interface and header are
+// fetched once.
+EFI_STATUS FindPciDevicesByClass(const PCI_CLASS* Classes, UINTN ClassCount, UINT8 RomOptional,
+                                 PCI_CANDIDATES& List);

@@ -16,11 +16,6 @@ namespace {
 // the ones the 16-bit BIOS should meet first.
 constexpr UINT16 CHIPSET_VENDOR_ID = 0x8086;
 
-struct PCI_CLASS {
-  UINT8 BaseClass;
-  UINT8 SubClass;
-};
-
 // clang-format off
 constexpr PCI_CLASS VgaClasses[] = {{0x00, 0x01}, {0x03, 0x00}};
 constexpr PCI_CLASS IdeClasses[] = {{0x01, 0x00}, {0x01, 0x01}, {0x01, 0x04}, {0x01, 0x06}};
@@ -33,30 +28,21 @@ constexpr UINT8 VGA_PROG_IF = 0x00;
 // VGA slots by bus number: 0, 1, and 2 and above.
 constexpr UINTN VGA_SLOTS = 3;
 
-struct CANDIDATES {
-  PCI_DEVICE_ENTRY Entries[PCI_DEVICE_CANDIDATES];
-  UINT16 Count;
-};
-
 template <UINTN N>
-void Collect(CANDIDATES& List, const PCI_CLASS (&Classes)[N], UINT8 RomOptional) {
-  List.Count = 0;
-  for (const PCI_CLASS& Class : Classes) {
-    FindPciDevicesByClass(Class.BaseClass, Class.SubClass, &List.Entries[List.Count], &List.Count, RomOptional,
-                          static_cast<UINT16>(PCI_DEVICE_CANDIDATES - List.Count));
-  }
+void Collect(PCI_CANDIDATES& List, const PCI_CLASS (&Classes)[N], UINT8 RomOptional) {
+  FindPciDevicesByClass(Classes, N, RomOptional, List);
 }
 
-void Swap(PCI_DEVICE_ENTRY& A, PCI_DEVICE_ENTRY& B) {
-  PCI_DEVICE_ENTRY Saved = A;
+void Swap(PCI_CANDIDATE& A, PCI_CANDIDATE& B) {
+  PCI_CANDIDATE Saved = A;
   A = B;
   B = Saved;
 }
 
 // Copies the candidates' handles into List, as many as it holds.
-UINTN PublishHandles(const CANDIDATES& Candidates, EFI_HANDLE (&List)[PLATFORM_HANDLE_LIST_SIZE]) {
+UINTN PublishHandles(const PCI_CANDIDATES& Candidates, EFI_HANDLE (&List)[PLATFORM_HANDLE_LIST_SIZE]) {
   UINTN Count = Candidates.Count < PLATFORM_HANDLE_LIST_SIZE ? Candidates.Count : PLATFORM_HANDLE_LIST_SIZE;
-  for (UINTN Index = 0; Index < Count; ++Index) List[Index] = Candidates.Entries[Index].Handle;
+  for (UINTN Index = 0; Index < Count; ++Index) List[Index] = Candidates.Entries[Index].Entry.Handle;
   return Count;
 }
 
@@ -69,24 +55,23 @@ bool IsPreferredIde(const PCI_DEVICE_ENTRY& Entry) {
 }
 
 EFI_STATUS VgaHandle(EFI_HANDLE** HandleBuffer, UINTN* HandleCount) {
-  CANDIDATES List;
+  PCI_CANDIDATES List;
   Collect(List, VgaClasses, 0);
   if (List.Count == 0) return EFI_NOT_FOUND;
 
   EFI_HANDLE Slots[VGA_SLOTS] = {};
   for (UINT16 Index = 0; Index < List.Count; ++Index) {
-    EFI_PCI_IO_PROTOCOL* PciIo = nullptr;
-    UINT8 Header[PCI_HEADER_BYTES];
-    if (EFI_ERROR(ReadPciHeader(List.Entries[Index].Handle, &PciIo, Header))) continue;
-    const UINT8 BaseClass = Header[PCI_BASE_CLASS_OFFSET];
-    const UINT8 SubClass = Header[PCI_SUBCLASS_OFFSET];
-    bool Qualifies = (BaseClass == 0x03 && SubClass == 0x00 && Header[PCI_PROG_IF_OFFSET] == VGA_PROG_IF) ||
-                     (BaseClass == 0x00 && SubClass == 0x01);
+    // The class re-check works on the header the collection read: reading
+    // it again would only repeat the same configuration registers.
+    const PCI_CANDIDATE& Candidate = List.Entries[Index];
+    const PCI_CLASS& Class = VgaClasses[Candidate.ClassRank];
+    bool Qualifies = (Class.BaseClass == 0x03 && Class.SubClass == 0x00 && Candidate.ProgIf == VGA_PROG_IF) ||
+                     (Class.BaseClass == 0x00 && Class.SubClass == 0x01);
     if (!Qualifies) continue;
     // Without its location the device has no slot.
     UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
-    if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function))) continue;
-    Slots[Bus < VGA_SLOTS - 1 ? Bus : VGA_SLOTS - 1] = List.Entries[Index].Handle;
+    if (EFI_ERROR(Candidate.PciIo->GetLocation(Candidate.PciIo, &Segment, &Bus, &Device, &Function))) continue;
+    Slots[Bus < VGA_SLOTS - 1 ? Bus : VGA_SLOTS - 1] = Candidate.Entry.Handle;
   }
 
   *HandleCount = 0;
@@ -100,20 +85,20 @@ EFI_STATUS VgaHandle(EFI_HANDLE** HandleBuffer, UINTN* HandleCount) {
 
 EFI_STATUS IdeHandle(EFI_HANDLE** HandleBuffer, UINTN* HandleCount, VOID** AdditionalData) {
   HDD_INFO* HddInfo = AdditionalData != nullptr ? static_cast<HDD_INFO*>(*AdditionalData) : nullptr;
-  CANDIDATES List;
+  PCI_CANDIDATES List;
   Collect(List, IdeClasses, 1);
   if (List.Count == 0) return EFI_NOT_FOUND;
 
   if (IdeControllersConnected == 0) {
     for (UINT16 Index = 0; Index < List.Count; ++Index) {
-      BootServices->ConnectController(List.Entries[Index].Handle, nullptr, nullptr, FALSE);
+      BootServices->ConnectController(List.Entries[Index].Entry.Handle, nullptr, nullptr, FALSE);
     }
     IdeControllersConnected = 1;
   }
   // Preferred controllers move to the front in the order found.
   UINT16 Front = 0;
   for (UINT16 Index = 0; Index < List.Count; ++Index) {
-    if (!IsPreferredIde(List.Entries[Index])) continue;
+    if (!IsPreferredIde(List.Entries[Index].Entry)) continue;
     if (Index != Front) Swap(List.Entries[Index], List.Entries[Front]);
     ++Front;
   }
@@ -121,33 +106,31 @@ EFI_STATUS IdeHandle(EFI_HANDLE** HandleBuffer, UINTN* HandleCount, VOID** Addit
   *HandleBuffer = IdeHandleList;
   *HandleCount = Published;
 
-  EFI_PCI_IO_PROTOCOL* PciIo = nullptr;
-  if (!EFI_ERROR(BootServices->HandleProtocol(IdeHandleList[0], &EFI_PCI_IO_PROTOCOL_GUID,
-                                              reinterpret_cast<VOID**>(&PciIo))) &&
-      PciIo != nullptr) {
-    PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable,
-                      EFI_PCI_IO_ATTRIBUTE_IDE_PRIMARY_IO | EFI_PCI_IO_ATTRIBUTE_IDE_SECONDARY_IO, nullptr);
-  }
+  // The first listed controller is List.Entries[0], whose interface the
+  // collection already holds.
+  EFI_PCI_IO_PROTOCOL* PciIo = List.Entries[0].PciIo;
+  PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable,
+                    EFI_PCI_IO_ATTRIBUTE_IDE_PRIMARY_IO | EFI_PCI_IO_ATTRIBUTE_IDE_SECONDARY_IO, nullptr);
 
   if (HddInfo == nullptr) return EFI_SUCCESS;
   // The caller's array is the boot table's: MAX_IDE_CONTROLLER records, two
   // per controller. Controllers beyond it take none.
   UINTN Record = 0;
   for (UINTN Index = 0; Index < Published && Record + 2 <= MAX_IDE_CONTROLLER; ++Index) {
-    if (List.Entries[Index].VendorId != CHIPSET_VENDOR_ID) continue;
-    if (EFI_ERROR(FillHddInfo(List.Entries[Index].Handle, &HddInfo[Record], &HddInfo[Record + 1]))) continue;
+    if (List.Entries[Index].Entry.VendorId != CHIPSET_VENDOR_ID) continue;
+    if (EFI_ERROR(FillHddInfo(List.Entries[Index], &HddInfo[Record], &HddInfo[Record + 1]))) continue;
     Record += 2;
   }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS IsaHandle(EFI_HANDLE** HandleBuffer, UINTN* HandleCount) {
-  CANDIDATES List;
+  PCI_CANDIDATES List;
   Collect(List, IsaClasses, 1);
   if (List.Count == 0) return EFI_NOT_FOUND;
   // Each matching bridge goes to the front in turn: the last one found wins.
   for (UINT16 Index = 0; Index < List.Count; ++Index) {
-    if (List.Entries[Index].VendorId == CHIPSET_VENDOR_ID) Swap(List.Entries[Index], List.Entries[0]);
+    if (List.Entries[Index].Entry.VendorId == CHIPSET_VENDOR_ID) Swap(List.Entries[Index], List.Entries[0]);
   }
   *HandleCount = PublishHandles(List, IsaHandleList);
   *HandleBuffer = IsaHandleList;

@@ -14,7 +14,7 @@ extern EFI_HANDLE IsaHandleList[PLATFORM_HANDLE_LIST_SIZE];
 // Set by the first IDE request that finds a candidate; never cleared.
 extern UINT8 IdeControllersConnected;
 
-// Fills the primary and secondary records of the controller on Handle.
-// Returns an error, and writes nothing, when its location or configuration
-// header cannot be read.
-EFI_STATUS FillHddInfo(EFI_HANDLE Handle, HDD_INFO* Primary, HDD_INFO* Secondary);
+// Fills the primary and secondary records of the controller from the header
+// its collection read. Returns an error, and writes nothing, when its
+// location cannot be read.
+EFI_STATUS FillHddInfo(const PCI_CANDIDATE& Controller, HDD_INFO* Primary, HDD_INFO* Secondary);

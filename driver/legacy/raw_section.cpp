@@ -10,12 +10,23 @@ EFI_STATUS LocateFirmwareVolumes(UINTN* HandleCount, EFI_HANDLE** Handles) {
                                           Handles);
 }
 
-EFI_STATUS ReadRawSection(EFI_HANDLE Handle, const EFI_GUID* File, VOID** Buffer, UINTN* Size) {
-  EFI_FIRMWARE_VOLUME_PROTOCOL* Volume = nullptr;
+EFI_STATUS OpenFirmwareVolume(EFI_HANDLE Handle, EFI_FIRMWARE_VOLUME_PROTOCOL** Volume) {
+  *Volume = nullptr;
   EFI_STATUS Status =
-      BootServices->HandleProtocol(Handle, &EFI_FIRMWARE_VOLUME_PROTOCOL_GUID, reinterpret_cast<VOID**>(&Volume));
+      BootServices->HandleProtocol(Handle, &EFI_FIRMWARE_VOLUME_PROTOCOL_GUID, reinterpret_cast<VOID**>(Volume));
   if (EFI_ERROR(Status)) return Status;
-  if (Volume == nullptr) return EFI_NOT_FOUND;
+  return *Volume != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+EFI_STATUS ReadVolumeRawSection(EFI_FIRMWARE_VOLUME_PROTOCOL* Volume, const EFI_GUID* File, VOID** Buffer,
+                                UINTN* Size) {
   UINT32 AuthenticationStatus = 0;
   return Volume->ReadSection(Volume, File, EFI_SECTION_RAW, 0, Buffer, Size, &AuthenticationStatus);
+}
+
+EFI_STATUS ReadRawSection(EFI_HANDLE Handle, const EFI_GUID* File, VOID** Buffer, UINTN* Size) {
+  EFI_FIRMWARE_VOLUME_PROTOCOL* Volume = nullptr;
+  EFI_STATUS Status = OpenFirmwareVolume(Handle, &Volume);
+  if (EFI_ERROR(Status)) return Status;
+  return ReadVolumeRawSection(Volume, File, Buffer, Size);
 }

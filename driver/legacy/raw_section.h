@@ -9,7 +9,14 @@
 // caller's to free with FreePool.
 EFI_STATUS LocateFirmwareVolumes(UINTN* HandleCount, EFI_HANDLE** Handles);
 
-// Instance 0 of the raw section of File in the volume on Handle. A null
-// *Buffer lets the volume allocate it; the authentication status is not
-// looked at by any caller.
+// The volume interface on Handle.
+EFI_STATUS OpenFirmwareVolume(EFI_HANDLE Handle, EFI_FIRMWARE_VOLUME_PROTOCOL** Volume);
+
+// Instance 0 of the raw section of File in Volume. A null *Buffer lets the
+// volume allocate it; the authentication status is not looked at by any
+// caller.
+EFI_STATUS ReadVolumeRawSection(EFI_FIRMWARE_VOLUME_PROTOCOL* Volume, const EFI_GUID* File, VOID** Buffer,
+                                UINTN* Size);
+
+// The same from the volume on Handle.
 EFI_STATUS ReadRawSection(EFI_HANDLE Handle, const EFI_GUID* File, VOID** Buffer, UINTN* Size);

@@ -2,6 +2,7 @@
 // ISA bridge order, and the bounds of every list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -227,6 +228,27 @@ TEST(IdeHandle, TheListsHoldAtMostThirtyTwoHandlesFromAtMostSixtyFourCandidates)
   EXPECT_EQ(R.Handles[0], L.M.PciFunctions()[0].Handle);
   // Only the first 64 candidates are collected and connected.
   EXPECT_EQ(L.M.ConnectedControllers().size(), 64u);
+}
+
+// One pass over the devices serves all four classes: a full list still
+// holds the earlier classes first, however late their devices come.
+TEST(IdeHandle, AFullListKeepsClassOrderOverHandleOrder) {
+  LegacyMachine L;
+  for (int I = 0; I < 70; ++I) {
+    L.M.AddPciFunction(static_cast<uint8_t>(1 + I / 32), static_cast<uint8_t>(I % 32), 0, 0x1234, 0x0001, 0x01,
+                       0x01);
+  }
+  EFI_HANDLE Scsi = L.M.AddPciFunction(9, 0, 0, 0x1000, 0x0030, 0x01, 0x00).Handle;
+  EFI_HANDLE Sata = L.M.AddPciFunction(9, 1, 0, 0x1234, 0x0002, 0x01, 0x06).Handle;
+  L.Load();
+  Result R = Handles(L, EfiGetPlatformIdeHandle);
+  ASSERT_EQ(R.Status, EFI_SUCCESS);
+  EXPECT_EQ(R.Handles[0], Scsi);
+  EXPECT_EQ(R.Handles[1], L.M.PciFunctions()[0].Handle);
+  const std::vector<EFI_HANDLE>& Connected = L.M.ConnectedControllers();
+  ASSERT_EQ(Connected.size(), 64u);
+  EXPECT_EQ(Connected[63], L.M.PciFunctions()[62].Handle);
+  EXPECT_EQ(std::count(Connected.begin(), Connected.end(), Sata), 0);
 }
 
 TEST(IdeHandle, AFailedRomCheckCountsAsNoRom) {
