@@ -1,0 +1,82 @@
+// Runs one member once on the generated large board with the given number
+// of devices per bus, for growth.sh to count under callgrind: the member
+// runs inside MeasuredCall, which the script names to callgrind. Prints the
+// MP entries that the board's MP build writes (building the table after the
+// member if the member was not the MP build).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bench/large_board.h"
+#include "sim/machine.h"
+
+namespace {
+
+EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* P = nullptr;
+
+void AskForPir() {
+  VOID *Rows, *Pir, *Priorities;
+  UINTN RowCount, PirSize, PriorityCount;
+  P->GetRoutingTable(P, &Rows, &RowCount, &Pir, &PirSize, &Priorities, &PriorityCount);
+}
+
+void BuildMpTable() {
+  VOID* Table = nullptr;
+  UINTN Size = 0, Location = 0, Alignment = 0;
+  P->GetPlatformInfo(P, EfiGetPlatformBinaryMpTable, &Table, &Size, &Location, &Alignment, 0, 0);
+}
+
+// The entry count in the header of the table the build left in pool (the
+// first call hands out only its size).
+unsigned MpEntryCount(const sim::Machine& M) {
+  constexpr size_t kHeaderSize = 44, kEntryCountOffset = 34;
+  for (const void* Block : M.LiveBlocks()) {
+    const auto* Bytes = static_cast<const uint8_t*>(Block);
+    if (M.Block(Block)->Size >= kHeaderSize && std::memcmp(Bytes, "PCMP", 4) == 0) {
+      return Bytes[kEntryCountOffset] | (Bytes[kEntryCountOffset + 1] << 8);
+    }
+  }
+  return 0;
+}
+
+// TranslatePirq for every present function with an interrupt pin, as the
+// standard flow asks.
+void TranslateAll(sim::Machine& M) {
+  for (const sim::PciFunction& F : M.PciFunctions()) {
+    const uint8_t InterruptPin = F.Config[0x3D];
+    if (InterruptPin == 0 || InterruptPin > 4) continue;
+    UINT8 Pin = static_cast<UINT8>(InterruptPin - 1), Irq = 0;
+    P->TranslatePirq(P, F.Bus, static_cast<UINTN>(F.Device) << 3, F.Function, &Pin, &Irq);
+  }
+}
+
+__attribute__((noinline)) void MeasuredCall(const std::string& Member, sim::Machine& M) {
+  if (Member == "mp") {
+    BuildMpTable();
+  } else if (Member == "routing") {
+    AskForPir();
+  } else {
+    TranslateAll(M);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (std::strcmp(argv[2], "mp") != 0 && std::strcmp(argv[2], "routing") != 0 &&
+                    std::strcmp(argv[2], "pirq") != 0)) {
+    std::fprintf(stderr, "usage: growth_probe DEVICES_PER_BUS mp|routing|pirq\n");
+    return 2;
+  }
+  sim::Machine M;
+  sim::LoadBoard(M, bench::LargeBoardJson(std::atoi(argv[1])), sim::BoardContext{"large", ""});
+  M.LoadDriver();
+  P = M.Platform();
+  const std::string Member = argv[2];
+  if (Member != "routing") AskForPir();
+  MeasuredCall(Member, M);
+  if (Member != "mp") BuildMpTable();
+  std::printf("entries %u\n", MpEntryCount(M));
+  return 0;
+}
