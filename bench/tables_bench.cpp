@@ -106,6 +106,16 @@ const MemberCase kMembers[] = {
     {"GetPlatformHandle/Vga", nullptr, [](BoardUnderTest& B) { PlatformHandle(B, EfiGetPlatformVgaHandle); }},
     {"GetPlatformHandle/Ide", nullptr, [](BoardUnderTest& B) { PlatformHandle(B, EfiGetPlatformIdeHandle); }},
     {"GetPlatformHandle/Isa", nullptr, [](BoardUnderTest& B) { PlatformHandle(B, EfiGetPlatformIsaBusHandle); }},
+    // The hook modules are placed once per boot: later iterations time what
+    // a repeated call costs.
+    {"PlatformHooks/PrepareToScanRom", nullptr,
+     [](BoardUnderTest& B) {
+       B.P->PlatformHooks(B.P, EfiPlatformHookPrepareToScanRom, 0, nullptr, nullptr, nullptr, nullptr);
+     }},
+    {"PlatformHooks/ShadowServiceRoms", nullptr,
+     [](BoardUnderTest& B) {
+       B.P->PlatformHooks(B.P, EfiPlatformHookShadowServiceRoms, 0, nullptr, nullptr, nullptr, nullptr);
+     }},
     {"PrepareToBoot", nullptr,
      [](BoardUnderTest& B) {
        auto* Bios = B.M.Find<sim::LegacyBios>();
