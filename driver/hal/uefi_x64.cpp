@@ -37,9 +37,7 @@ UINT64 HalReadMsr(UINT32 Index) {
 // image has no C library to take them from.
 extern "C" {
 void* memcpy(void* Destination, const void* Source, size_t Length);
-void* memmove(void* Destination, const void* Source, size_t Length);
 void* memset(void* Buffer, int Value, size_t Length);
-int memcmp(const void* Left, const void* Right, size_t Length);
 }
 
 void* memcpy(void* Destination, const void* Source, size_t Length) {
@@ -49,28 +47,8 @@ void* memcpy(void* Destination, const void* Source, size_t Length) {
   return Destination;
 }
 
-void* memmove(void* Destination, const void* Source, size_t Length) {
-  auto* To = static_cast<volatile UINT8*>(Destination);
-  auto* From = static_cast<const UINT8*>(Source);
-  if (To < From) {
-    for (size_t Index = 0; Index < Length; ++Index) To[Index] = From[Index];
-  } else {
-    for (size_t Index = Length; Index > 0; --Index) To[Index - 1] = From[Index - 1];
-  }
-  return Destination;
-}
-
 void* memset(void* Buffer, int Value, size_t Length) {
   auto* To = static_cast<volatile UINT8*>(Buffer);
   for (size_t Index = 0; Index < Length; ++Index) To[Index] = static_cast<UINT8>(Value);
   return Buffer;
-}
-
-int memcmp(const void* Left, const void* Right, size_t Length) {
-  auto* A = static_cast<const UINT8*>(Left);
-  auto* B = static_cast<const UINT8*>(Right);
-  for (size_t Index = 0; Index < Length; ++Index) {
-    if (A[Index] != B[Index]) return A[Index] < B[Index] ? -1 : 1;
-  }
-  return 0;
 }

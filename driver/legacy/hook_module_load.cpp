@@ -57,8 +57,11 @@ void Clear(VOID** Block, UINT32* Size, UINT16* Count) {
   *Count = 0;
 }
 
-void FreeFound(FOUND_MODULE* Found, UINTN FoundCount) {
-  for (UINTN Index = 0; Index < FoundCount; ++Index) BootServices->FreePool(Found[Index].Buffer);
+// Found holds one slot per candidate; a slot without a buffer found nothing.
+void FreeFound(const FOUND_MODULE (&Found)[HOOK_MODULE_CANDIDATES]) {
+  for (const FOUND_MODULE& Module : Found) {
+    if (Module.Buffer != nullptr) BootServices->FreePool(Module.Buffer);
+  }
 }
 
 }  // namespace
@@ -81,12 +84,12 @@ EFI_STATUS LoadInt15HookModules(VOID** Block, UINT32* Size, UINT16* Count) {
   // For each candidate the first volume, in handle order, that holds a
   // usable module wins. Walking the volumes outside fetches each volume's
   // interface once and asks it only for the candidates still missing.
-  FOUND_MODULE ByCandidate[HOOK_MODULE_CANDIDATES] = {};
+  FOUND_MODULE Found[HOOK_MODULE_CANDIDATES] = {};
   for (UINTN Index = 0; Index < HandleCount; ++Index) {
     EFI_FIRMWARE_VOLUME_PROTOCOL* Volume = nullptr;
     if (EFI_ERROR(OpenFirmwareVolume(Handles[Index], &Volume))) continue;
     for (UINTN Number = 0; HookModuleFileGuids[Number].Valid != 0; ++Number) {
-      if (ByCandidate[Number].Buffer != nullptr) continue;
+      if (Found[Number].Buffer != nullptr) continue;
       VOID* Section = nullptr;
       UINTN SectionSize = 0;
       if (EFI_ERROR(ReadVolumeRawSection(Volume, &HookModuleFileGuids[Number].FileGuid, &Section, &SectionSize))) {
@@ -96,18 +99,16 @@ EFI_STATUS LoadInt15HookModules(VOID** Block, UINT32* Size, UINT16* Count) {
         if (Section != nullptr) BootServices->FreePool(Section);
         continue;
       }
-      ByCandidate[Number] = {static_cast<UINT8*>(Section), static_cast<UINT32>(SectionSize)};
+      Found[Number] = {static_cast<UINT8*>(Section), static_cast<UINT32>(SectionSize)};
     }
   }
   BootServices->FreePool(Handles);
 
-  // The block holds the modules in candidate order.
-  FOUND_MODULE Found[HOOK_MODULE_CANDIDATES];
   UINTN FoundCount = 0;
   UINT64 Total = 0;
-  for (const FOUND_MODULE& Module : ByCandidate) {
+  for (const FOUND_MODULE& Module : Found) {
     if (Module.Buffer == nullptr) continue;
-    Found[FoundCount++] = Module;
+    ++FoundCount;
     Total += Module.Size;
   }
 
@@ -120,19 +121,21 @@ EFI_STATUS LoadInt15HookModules(VOID** Block, UINT32* Size, UINT16* Count) {
   UINT64 BlockSize = Total + HOOK_BLOCK_COUNT_SIZE;
   auto* Collected = BlockSize <= 0xFFFFFFFFu ? static_cast<UINT8*>(AllocateBootPool(BlockSize)) : nullptr;
   if (Collected == nullptr) {
-    FreeFound(Found, FoundCount);
+    FreeFound(Found);
     Clear(Block, Size, Count);
     return EFI_OUT_OF_RESOURCES;
   }
-  // Offsets 0 and 1 stay for the count, which the placement writes.
+  // Offsets 0 and 1 stay for the count, which the placement writes; the
+  // modules follow in candidate order.
   UINTN Offset = HOOK_BLOCK_COUNT_SIZE;
-  for (UINTN Index = 0; Index < FoundCount; ++Index) {
-    BootServices->CopyMem(Collected + Offset, Found[Index].Buffer, Found[Index].Size);
-    Offset += Found[Index].Size;
+  for (const FOUND_MODULE& Module : Found) {
+    if (Module.Buffer == nullptr) continue;
+    BootServices->CopyMem(Collected + Offset, Module.Buffer, Module.Size);
+    Offset += Module.Size;
   }
   // The sections were the driver's once the volume allocated them; the
   // block now holds their bytes.
-  FreeFound(Found, FoundCount);
+  FreeFound(Found);
   *Block = Collected;
   *Size = static_cast<UINT32>(BlockSize);
   *Count = static_cast<UINT16>(FoundCount);
