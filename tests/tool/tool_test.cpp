@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -116,6 +117,7 @@ TEST_P(EveryBoard, CheckHoldsOnEveryBuiltInBoard) {
   Result R = Csmplat("check --board " + GetParam());
   EXPECT_EQ(R.Status, 0) << R.Out << R.Err;
   EXPECT_THAT(R.Out, HasSubstr(" 0 violation(s)"));
+  EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("listed again")));  // the spare empty rows
 }
 
 TEST_P(EveryBoard, MemoryImageReadsBackCleanWithInspect) {
@@ -315,12 +317,13 @@ TEST(Check, FailsOnABoardBuiltToBeWrong) {
   Result R = Csmplat("check --board " + Board.string());
   EXPECT_EQ(R.Status, 1) << R.Out << R.Err;
   for (const char* Violation :
-       {"violation: $PIR: the 48 bytes sum to 0xF9, expected 0x00",
-        "violation: $PIR router: router location 00:1e.7, expected a function present on the board",
+       {"warning: $PIR at 0xF0000: skipped by consumers (the 48 bytes sum to 0xF9, expected 0x00); they take the one at",
         "violation: INTB of 00:02.0 (PIRQA, IRQ 11): routed, but its $PIR link is 0x00: the pin is not connected",
         "violation: MP I/O interrupt entry to input 16: an input below 16, the I/O APIC's redirection entries"}) {
     EXPECT_THAT(R.Out, HasSubstr(Violation));
   }
+  // The stale table is not the one consumers take: its absent router is not judged.
+  EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("00:1e.7")));
   Result J = Csmplat("check --json --board " + Board.string());
   EXPECT_EQ(J.Status, 1);
   EXPECT_GT(nlohmann::json::parse(J.Out)["violations"].get<int>(), 0);
@@ -582,6 +585,137 @@ namespace {
 TEST(Run, TwoRunsOfABoardPrintTheSame) {
   for (const char* Arguments : {"run", "run --json", "run --board server --json"}) {
     EXPECT_EQ(Csmplat(Arguments).Out, Csmplat(Arguments).Out) << Arguments;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+void Resum(std::string& Image, uint32_t At, size_t Length, size_t ChecksumAt) {
+  Image[At + ChecksumAt] = 0;
+  unsigned Sum = 0;
+  for (size_t I = 0; I < Length; ++I) Sum += static_cast<uint8_t>(Image[At + I]);
+  Image[At + ChecksumAt] = static_cast<char>(256 - Sum % 256);
+}
+
+// Consumers skip a candidate whose checksum fails and take the next one.
+TEST_F(Inspect, ConsumersTakeTheFirstValidCandidate) {
+  std::string Stale = Image;
+  uint32_t Pir = Json["pir"]["address"], Fp = Json["mp"]["floating_pointer_address"];
+  Stale.replace(0xF0000, 448, Image.substr(Pir, 448));
+  Stale[0xF0000 + 31] = static_cast<char>(Stale[0xF0000 + 31] + 1);
+  Stale.replace(0xF0400, 16, Image.substr(Fp, 16));
+  Stale[0xF0400 + 10] = static_cast<char>(Stale[0xF0400 + 10] + 1);
+  Result R = Csmplat("inspect " + Write("stale.img", Stale).string());
+  EXPECT_EQ(R.Status, 0) << R.Out;
+  EXPECT_THAT(R.Out, HasSubstr("warning: $PIR at 0xF0000: skipped by consumers (the 448 bytes sum to 0x01, expected "
+                               "0x00); they take the one at 0xF8020"));
+  EXPECT_THAT(R.Out, HasSubstr("  skipped at 0xF0000: the 448 bytes sum to 0x01, expected 0x00\n  at 0xF8020\n"));
+  EXPECT_THAT(R.Out, HasSubstr("warning: MP floating pointer at 0xF0400: skipped by consumers (the 16 bytes do not sum "
+                               "to 0 (checksum)); they take the one at 0xF5A00"));
+}
+
+TEST_F(Inspect, ABadPirSizeIsReportedOnce) {
+  std::string Bad = Image;
+  uint32_t Pir = Json["pir"]["address"];
+  Bad[Pir + 6] = static_cast<char>(0xF0);
+  Bad[Pir + 7] = static_cast<char>(0xFF);
+  Result R = Csmplat("inspect " + Write("bigpir.img", Bad).string());
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_LT(R.Out.size(), 20000u);
+  EXPECT_THAT(R.Out, HasSubstr("violation: $PIR: table of 65520 bytes at 0xF8020 runs past 0xFFFFF"));
+  EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("slot entry")));
+  EXPECT_THAT(R.Out, HasSubstr("none that a consumer accepts"));
+}
+
+// The header's real fault is named, never only "fewer than 44 bytes".
+TEST_F(Inspect, MpHeaderFaultsNameTheirCause) {
+  uint32_t Fp = Json["mp"]["floating_pointer_address"], Table = Json["mp"]["table_address"];
+  struct Case {
+    const char* Name;
+    std::function<void(std::string&)> Break;
+    const char* Message;
+  };
+  for (const Case& C : {Case{"base length 0", [&](std::string& I) { I[Table + 4] = I[Table + 5] = 0; },
+                             "violation: MP table header: base table length 0 is shorter than the header"},
+                        Case{"no PCMP there",
+                             [&](std::string& I) {
+                               I[Fp + 5] = 0x70;  // table pointer 0xF7060
+                               Resum(I, Fp, 16, 10);
+                             },
+                             "violation: MP table header: signature \""}}) {
+    std::string Broken = Image;
+    C.Break(Broken);
+    Result R = Csmplat("inspect " + Write("header.img", Broken).string());
+    EXPECT_EQ(R.Status, 1) << C.Name;
+    EXPECT_THAT(R.Out, HasSubstr(C.Message)) << C.Name;
+    EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("fewer than 44 bytes"))) << C.Name;
+  }
+}
+
+TEST_F(Inspect, ADumpOfTheUpperSegmentsReadsLikeTheWholeImage) {
+  fs::path Upper = Write("upper.img", Image.substr(0xE0000));
+  Result R = Csmplat("inspect --json " + Upper.string());
+  ASSERT_EQ(R.Status, 0) << R.Out << R.Err;
+  nlohmann::json J = nlohmann::json::parse(R.Out);
+  EXPECT_EQ(J["base_address"], 0xE0000);
+  EXPECT_EQ(J["pir"]["decoded"], Json["pir"]["decoded"]);
+  EXPECT_EQ(J["pir"]["decoded"]["miniport"], 0);
+  EXPECT_TRUE(J["pir"]["decoded"].contains("checksum"));
+  EXPECT_EQ(J["mp"]["decoded"], Json["mp"]["decoded"]);
+  EXPECT_EQ(J["mp"]["floating_pointer_decoded"]["revision"], "1.4");
+  EXPECT_EQ(J["mp"]["floating_pointer_decoded"]["mode"], "configuration table present, virtual wire");
+  EXPECT_EQ(J["mp"]["decoded"]["revision"], "1.4");
+  EXPECT_TRUE(J["mp"]["decoded"].contains("extended_checksum"));
+  // Any other size needs its base, and must hold the F-segment.
+  EXPECT_EQ(Csmplat("inspect " + Write("odd.img", Image.substr(0xD0000)).string()).Status, 2);
+  EXPECT_EQ(Csmplat("inspect --base 0xD0000 " + Write("odd.img", Image.substr(0xD0000)).string()).Status, 0);
+  Result Short = Csmplat("inspect --base 0xE0000 " + Write("e.img", Image.substr(0xE0000, 0x10000)).string());
+  EXPECT_EQ(Short.Status, 2);
+  EXPECT_THAT(Short.Err, HasSubstr("holds 0xF0000-0xFFFFF"));
+}
+
+TEST(Run, TextDecodesWhatEngineersLookFor) {
+  Result R = Csmplat("run");
+  ASSERT_EQ(R.Status, 0);
+  for (const char* Text :
+       {"flags 000F active-low level       bus 0 dev 0x1c INTA -> I/O APIC 2 input 16",
+        "flags 0005 active-high edge       bus 7 IRQ 1 -> I/O APIC 2 input 1", "revision 1.4, checksum 0xAF",
+        "(configuration table present, virtual wire)", "checksums 0x70 (base) 0x33 (extended)",
+        "arguments: 00:1f.2 INTB (bus 0 device 248 function 2 pin 1)", "\nVideo modes\n  modes_set:\n",
+        "\nService ROMs\n  - pci_handle none"}) {
+    EXPECT_THAT(R.Out, HasSubstr(Text));
+  }
+  EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("  video:")));
+  EXPECT_THAT(Csmplat("run --trace").Out, HasSubstr("HandleProtocol EFI_LOADED_IMAGE_PROTOCOL -> EFI_SUCCESS"));
+}
+
+// run judges what it plays; the tables' rules are check's, and run says
+// what they make of its tables instead of ending on "none".
+TEST(Run, SaysWhatItJudgedAndPointsToCheck) {
+  fs::path Board = fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "wrong_board.json";
+  nlohmann::json Check = nlohmann::json::parse(Csmplat("check --json --board " + Board.string()).Out);
+  nlohmann::json Run = nlohmann::json::parse(Csmplat("run --json --board " + Board.string()).Out);
+  EXPECT_EQ(Run["check"]["violations"], Check["violations"]);
+  Result R = Csmplat("run --board " + Board.string());
+  EXPECT_THAT(R.Out, HasSubstr("\nVerdict\n  run: the driver started, no access refused, every table handed over\n  tables: " +
+                               Check["violations"].dump() + " violation(s)"));
+  EXPECT_THAT(R.Out, HasSubstr("csmplat check --board " + Board.string() + " lists them\n"));
+}
+
+TEST(Usage, VersionUnknownCommandsAndDirectoriesAreNamed) {
+  Result V = Csmplat("--version");
+  EXPECT_EQ(V.Status, 0);
+  EXPECT_THAT(V.Out, ::testing::StartsWith("csmplat "));
+  Result U = Csmplat("frobnicate --board x");
+  EXPECT_EQ(U.Status, 2);
+  EXPECT_THAT(U.Err, HasSubstr("unknown command \"frobnicate\""));
+  std::string Dir = ScratchDir().string();
+  for (const std::string& Command : {"run --board " + Dir, "check --board " + Dir, "inspect " + Dir}) {
+    Result R = Csmplat(Command);
+    EXPECT_EQ(R.Status, 2) << Command;
+    EXPECT_THAT(R.Err, HasSubstr(Dir + ": is a directory")) << Command;
   }
 }
 

@@ -1,7 +1,10 @@
 #include "tools/csmplat/core/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -18,20 +21,43 @@ namespace csmplat {
 namespace {
 
 constexpr int kExitOk = 0, kExitBroken = 1, kExitUsage = 2;
+constexpr const char* kVersion = "0.1.0";
 constexpr size_t kImageSize = 0x100000;
+constexpr size_t kUpperSegmentsSize = 0x20000, kUpperSegments = 0xE0000, kBiosArea = 0xF0000;
 
 struct Options {
   std::string Board = sim::kReferenceBoard;
   std::string Calls;
   std::string MemoryImage;
   std::string Image;
+  std::optional<uint64_t> Base;
+  std::string BaseText;
   bool Json = false;
   bool Trace = false;
 };
 
 void Print(const csmplat::Json& J) { std::cout << J.dump(2) << "\n"; }
 
+// A board given by path must be a file: a directory or an unreadable file
+// is named as such before anything is loaded.
+bool BoardReadable(const std::string& Board) {
+  for (auto& B : sim::BuiltinBoards()) {
+    if (B.first == Board) return true;
+  }
+  std::error_code Error;
+  if (std::filesystem::is_directory(Board, Error)) {
+    std::cerr << "csmplat: " << Board << ": is a directory, expected a board file or a built-in board's name\n";
+    return false;
+  }
+  if (std::filesystem::exists(Board, Error) && !std::ifstream(Board)) {
+    std::cerr << "csmplat: " << Board << ": cannot read the board file (not readable)\n";
+    return false;
+  }
+  return true;
+}
+
 int Run(const Options& O) {
+  if (!BoardReadable(O.Board)) return kExitUsage;
   RunOptions R;
   R.Board = O.Board;
   if (!O.Calls.empty()) R.CallsFile = O.Calls;
@@ -46,20 +72,38 @@ int Run(const Options& O) {
     }
   }
   if (!Out.FlowFindings.empty()) Out.Report["flow_findings"] = FindingsJson(Out.FlowFindings);
+  // run judges the start, the refused accesses and the hand-overs; the
+  // tables' rules are check's, so say what they make of this run's tables.
+  bool Faults = !Out.Violations.empty() || CountViolations(Out.FlowFindings) != 0;
+  std::vector<Finding> Rules;
+  if (Out.Loaded) {
+    ValidationInput In{Out.Memory.data(), Out.Memory.size(), &Out.Board, &Out.Decisions};
+    Rules = ValidateLegacyMemory(In);
+  }
+  size_t RuleViolations = CountViolations(Rules);
+  Out.Report["check"] = {{"violations", RuleViolations}, {"warnings", Rules.size() - RuleViolations}};
   if (O.Json) {
     Print(Out.Report);
   } else {
     std::cout << RenderRunText(Out.Report, Out.Memory);
     if (!Out.FlowFindings.empty()) std::cout << "\nFaults seen while playing the calls\n" << RenderFindingsText(Out.FlowFindings);
+    std::cout << "\nVerdict\n  run: "
+              << (!Out.Loaded ? "the driver did not start"
+                  : Faults    ? "faults seen (refused accesses or tables not handed over)"
+                              : "the driver started, no access refused, every table handed over")
+              << "\n  tables: " << RuleViolations << " violation(s), " << Rules.size() - RuleViolations
+              << " warning(s) by the rules of check; csmplat check";
+    if (O.Board != sim::kReferenceBoard) std::cout << " --board " << O.Board;
+    std::cout << " lists them" << (O.Calls.empty() ? "" : " for the standard flow") << "\n";
   }
   // A run that could not start the driver, in which the machine refused an
   // access, or in which a table could not be handed over, did not give the
   // board what it needs.
-  bool Faults = !Out.Violations.empty() || CountViolations(Out.FlowFindings) != 0;
   return Out.Loaded && !Faults ? kExitOk : kExitBroken;
 }
 
 int Check(const Options& O) {
+  if (!BoardReadable(O.Board)) return kExitUsage;
   RunOptions R;
   R.Board = O.Board;
   RunOutcome Out = RunBoard(R);
@@ -79,47 +123,73 @@ int Check(const Options& O) {
   return Violations == 0 ? kExitOk : kExitBroken;
 }
 
-int Inspect(const Options& O) {
-  std::ifstream File(O.Image, std::ios::binary);
+// Reads an input file whole; a directory or an unreadable file is named as such.
+std::optional<std::vector<uint8_t>> ReadInput(const std::string& Path, const char* What) {
+  std::error_code Error;
+  if (std::filesystem::is_directory(Path, Error)) {
+    std::cerr << "csmplat: " << Path << ": is a directory, expected a file (the " << What << ")\n";
+    return std::nullopt;
+  }
+  std::ifstream File(Path, std::ios::binary);
   if (!File) {
-    std::cerr << "csmplat: " << O.Image << ": cannot read the image\n";
-    return kExitUsage;
+    std::cerr << "csmplat: " << Path << ": cannot read the " << What << " (" << (std::filesystem::exists(Path, Error) ? "not readable" : "no such file") << ")\n";
+    return std::nullopt;
   }
-  std::vector<uint8_t> Image((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
-  if (Image.size() != kImageSize) {
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+}
+
+int Inspect(Options O) {
+  if (!O.BaseText.empty()) {
+    char* End = nullptr;
+    unsigned long long Value = std::strtoull(O.BaseText.c_str(), &End, 0);
+    if (End == O.BaseText.c_str() || *End != '\0' || O.BaseText[0] == '-') {
+      std::cerr << "csmplat: --base " << O.BaseText << ": expected an address such as 0xE0000\n";
+      return kExitUsage;
+    }
+    O.Base = Value;
+  }
+  auto Dump = ReadInput(O.Image, "image");
+  if (!Dump) return kExitUsage;
+  // A dump of the E and F segments alone lies at 0xE0000 unless told otherwise.
+  uint64_t Base = O.Base ? *O.Base : Dump->size() == kImageSize ? 0 : Dump->size() == kUpperSegmentsSize ? kUpperSegments : kImageSize;
+  if (Base + Dump->size() > kImageSize || Base > kBiosArea || Base + Dump->size() < kImageSize || Dump->empty()) {
     std::cerr << "csmplat: " << O.Image << ": expected a 1 MiB image of legacy memory (" << kImageSize
-              << " bytes), found " << Image.size() << " bytes\n";
+              << " bytes) or a dump that ends at 1 MiB and holds 0xF0000-0xFFFFF (the E and F segments: "
+              << kUpperSegmentsSize << " bytes, --base 0xE0000), found " << Dump->size() << " bytes"
+              << (O.Base ? " at " + sim::Hex(*O.Base, 5) : std::string()) << "\n";
     return kExitUsage;
   }
-  ValidationInput In{Image.data(), Image.size(), nullptr, nullptr};
+  std::vector<uint8_t> Image(kImageSize, 0);
+  std::copy(Dump->begin(), Dump->end(), Image.begin() + static_cast<std::ptrdiff_t>(Base));
+  ValidationInput In{Image.data(), Image.size(), nullptr, nullptr, static_cast<uint32_t>(Base)};
   std::vector<Finding> Findings = ValidateLegacyMemory(In);
   size_t Violations = CountViolations(Findings);
-  std::vector<uint32_t> Pirs = FindPirTables(Image.data(), Image.size());
+  std::vector<Finding> Ignored;
+  PirInMemory Pir = ReadPirFromMemory(Image.data(), Image.size(), Ignored);
   if (O.Json) {
     csmplat::Json J;
     J["image"] = O.Image;
-    if (Pirs.empty()) {
-      J["pir"] = nullptr;
-    } else {
-      std::vector<Finding> Ignored;
-      auto T = DecodePirTable(Image.data() + Pirs.front(), Image.size() - Pirs.front(), Pirs.front(), Ignored);
-      size_t Size = T ? std::min<size_t>(T->TableSize, Image.size() - Pirs.front()) : 0;
-      J["pir"] = {{"address", Pirs.front()}, {"bytes", HexBytes(Image.data() + Pirs.front(), Size)}};
-    }
-    J["mp"] = DescribeMpInMemory(Image.data(), Image.size());
+    J["base_address"] = Base;
+    J["pir"] = Pir.Accepted ? DescribePir(Image.data(), Image.size(), *Pir.Address) : Json(nullptr);
+    J["pir_skipped"] = Json::array();
+    for (const PirRejected& R : Pir.Rejected) J["pir_skipped"].push_back({{"address", R.Address}, {"reason", R.Reason}});
+    J["mp"] = DescribeMpInMemory(Image.data(), Image.size(), static_cast<uint32_t>(Base));
     J["violations"] = Violations;
     J["warnings"] = Findings.size() - Violations;
     J["findings"] = FindingsJson(Findings);
     Print(J);
   } else {
     std::cout << "$PIR table\n";
-    if (Pirs.empty()) {
-      std::cout << "  none\n";
-    } else {
-      std::cout << "  at " << sim::Hex(Pirs.front(), 5) << "\n"
-                << RenderPirText(Image.data() + Pirs.front(), Image.size() - Pirs.front(), Pirs.front());
+    for (const PirRejected& R : Pir.Rejected) {
+      std::cout << "  skipped at " << sim::Hex(R.Address, 5) << ": " << R.Reason << "\n";
     }
-    std::cout << "\nMP tables\n" << RenderMpText(Image.data(), Image.size()) << "\n";
+    if (Pir.Accepted) {
+      std::cout << "  at " << sim::Hex(*Pir.Address, 5) << "\n"
+                << RenderPirText(Image.data() + *Pir.Address, Image.size() - *Pir.Address, *Pir.Address);
+    } else {
+      std::cout << "  none that a consumer accepts\n";
+    }
+    std::cout << "\nMP tables\n" << RenderMpText(Image.data(), Image.size(), static_cast<uint32_t>(Base)) << "\n";
     std::cout << RenderFindingsText(Findings);
     std::cout << "inspect of " << O.Image << ": " << Violations << " violation(s), " << Findings.size() - Violations
               << " warning(s)\n";
@@ -148,6 +218,7 @@ int RunCommandLine(int Argc, char** Argv) {
                "the board gets"};
   App.require_subcommand(1);
   App.fallthrough(false);
+  App.set_version_flag("--version", std::string("csmplat ") + kVersion);
 
   auto* RunCommand = App.add_subcommand("run", "Load the driver on a board and play the standard boot flow (or a calls file)");
   RunCommand->add_option("--board", O.Board, "A built-in board's name or a board file (default: reference)");
@@ -163,10 +234,23 @@ int RunCommandLine(int Argc, char** Argv) {
 
   auto* InspectCommand = App.add_subcommand("inspect", "Find, decode and validate the MP and $PIR tables in a 1 MiB legacy memory image");
   InspectCommand->add_option("IMAGE", O.Image, "The image file")->required();
+  InspectCommand->add_option("--base", O.BaseText,
+                             "Where the image's first byte lies (default: 0 for 1 MiB, 0xE0000 for 128 KiB)");
   InspectCommand->add_flag("--json", O.Json, "Print the result as one JSON document");
 
   auto* BoardsCommand = App.add_subcommand("boards", "List the built-in boards");
 
+  // An unknown first word is named, not answered with "a subcommand is required".
+  if (Argc > 1 && Argv[1][0] != '-') {
+    std::vector<std::string> Known;
+    for (const CLI::App* Sub : App.get_subcommands({})) Known.push_back(Sub->get_name());
+    if (std::find(Known.begin(), Known.end(), Argv[1]) == Known.end()) {
+      std::string List;
+      for (const std::string& K : Known) List += (List.empty() ? "" : ", ") + K;
+      std::cerr << "csmplat: unknown command \"" << Argv[1] << "\" (commands: " << List << ")\n";
+      return kExitUsage;
+    }
+  }
   try {
     App.parse(Argc, Argv);
   } catch (const CLI::ParseError& Error) {

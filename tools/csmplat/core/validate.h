@@ -18,6 +18,7 @@ struct ValidationInput {
   size_t Size = 0;
   const BoardView* Board = nullptr;                     // null for a memory image of unknown origin
   const std::vector<RoutingDecision>* Decisions = nullptr;
+  uint32_t DumpStart = 0;  // a dump of the upper segments only: nothing below this was read
 };
 
 std::vector<Finding> ValidateLegacyMemory(const ValidationInput& Input);
