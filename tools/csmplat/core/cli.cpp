@@ -14,6 +14,7 @@
 #include "tools/csmplat/core/mp_view.h"
 #include "tools/csmplat/core/pir_decoder.h"
 #include "tools/csmplat/core/report.h"
+#include "tools/csmplat/core/report_parts.h"
 #include "tools/csmplat/core/validate.h"
 
 namespace csmplat {
@@ -170,7 +171,7 @@ int Inspect(Options O) {
     csmplat::Json J;
     J["image"] = O.Image;
     J["base_address"] = Base;
-    J["pir"] = Pir.Accepted ? DescribePir(Image.data(), Image.size(), *Pir.Address) : Json(nullptr);
+    J["pir"] = Pir.Accepted ? DescribePlacedPir(Image.data(), *Pir.Address) : Json(nullptr);
     J["pir_skipped"] = Json::array();
     for (const PirRejected& R : Pir.Rejected) J["pir_skipped"].push_back({{"address", R.Address}, {"reason", R.Reason}});
     J["mp"] = DescribeMpInMemory(Image.data(), Image.size(), static_cast<uint32_t>(Base));

@@ -158,30 +158,6 @@ std::string MpSourceText(const MpTable& T, const MpInterrupt& I) {
   return Text;
 }
 
-Json DescribePir(const uint8_t* Legacy, size_t Size, uint32_t Address) {
-  std::vector<Finding> Ignored;
-  const uint8_t* Bytes = Legacy + Address;
-  auto Table = DecodePirTable(Bytes, Size - Address, Address, Ignored);
-  size_t Length = Table ? std::min<size_t>(Table->TableSize, Size - Address) : 0;
-  Json J = {{"address", Address}, {"bytes", HexBytes(Bytes, Length)}};
-  if (!Table) return J;
-  Json Slots = Json::array();
-  for (const PirSlot& Slot : Table->Slots) {
-    Json Pins = Json::array();
-    for (const PirLink& L : Slot.Pins) Pins.push_back({{"link", L.Link}, {"irq_bitmap", L.Bitmap}});
-    Slots.push_back({{"bus", Slot.Bus}, {"device", Slot.Device()}, {"slot", Slot.Slot}, {"pins", Pins}});
-  }
-  J["decoded"] = {{"version", std::to_string(Table->MajorVersion) + "." + std::to_string(Table->MinorVersion)},
-                  {"table_size", Table->TableSize},
-                  {"router", PciName(Table->RouterBus, Table->RouterDevice(), Table->RouterFunction())},
-                  {"pci_only_irqs", Table->PciOnlyIrqs},
-                  {"compatible_router", sim::Hex(Table->CompatibleVendor, 4) + ":" + sim::Hex(Table->CompatibleDevice, 4)},
-                  {"miniport", Table->Miniport},
-                  {"checksum", Table->Checksum},
-                  {"slots", Slots}};
-  return J;
-}
-
 std::string RenderPirText(const uint8_t* Bytes, size_t Size, uint32_t Address) {
   std::ostringstream Out;
   std::vector<Finding> Ignored;
