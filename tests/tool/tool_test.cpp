@@ -720,3 +720,45 @@ TEST(Usage, VersionUnknownCommandsAndDirectoriesAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A member that fails for want of a component says which section to add.
+TEST(Run, AFailedMemberNamesTheMissingComponent) {
+  std::ifstream In(fs::path(CSM_SOURCE_DIR) / "boards" / "reference.json");
+  nlohmann::json Board = nlohmann::json::parse(In);
+  Board.erase("data_hub");
+  fs::path File = ScratchDir() / "no_hub.json";
+  WriteFile(File, Board.dump());
+  nlohmann::json J = nlohmann::json::parse(Csmplat("run --json --board " + File.string()).Out);
+  bool Seen = false;
+  for (auto& C : J["calls"]) {
+    if (C["member"] != "GetPlatformInfo" || C["mode"] != "EfiGetPlatformBinaryMpTable") continue;
+    EXPECT_EQ(C["note"], "MP table not built: no data hub protocol (add a `data_hub` section)");
+    Seen = true;
+    break;
+  }
+  EXPECT_TRUE(Seen);
+}
+
+// The IRQ TranslatePirq hands out lands in configuration byte 0x3C, so the
+// HDD_INFO records of a native-mode controller carry it.
+TEST(Run, HddInfoSeesTheIrqTranslatePirqGave) {
+  nlohmann::json J = RunJson("");
+  std::map<std::string, int> Irq;
+  for (auto& D : J["routing"]) {
+    if (!D["pirq"].is_null()) Irq[D["device"]] = D["irq"];
+  }
+  size_t Checked = 0;
+  for (auto& C : J["calls"]) {
+    if (C["mode"] != "EfiGetPlatformIdeHandle") continue;
+    for (auto& H : C["outputs"]["hdd_info"]) {
+      if (Irq.count(H["location"]) == 0 || H["command_base"] == "0x01F0" || H["command_base"] == "0x0170") continue;
+      EXPECT_EQ(H["irq"], Irq[H["location"]]) << H.dump();
+      ++Checked;
+    }
+  }
+  EXPECT_GT(Checked, 0u);
+}
+
+}  // namespace
