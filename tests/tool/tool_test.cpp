@@ -762,3 +762,29 @@ TEST(Run, HddInfoSeesTheIrqTranslatePirqGave) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Graph, DrawsPinsLinesIrqsInputsAndBridges) {
+  fs::path Dot = ScratchDir() / "routing.dot";
+  ASSERT_EQ(Csmplat("run --graph " + Dot.string()).Status, 0);
+  std::string Text = ReadFile(Dot);
+  EXPECT_THAT(Text, ::testing::StartsWith("digraph routing {"));
+  for (const char* Line : {"\"00:1c.0\" [shape=trapezium, label=\"00:1c.0\\nbridge to bus 02\"];",
+                           "\"00:1c.0\" -> \"02:00.0 INTA\" [style=dotted, arrowhead=none];",
+                           "\"02:00.0 INTA\" -> \"PIRQA\";", "\"00:1f.2 INTB\" -> \"PIRQD\";",
+                           "\"PIRQA\" -> \"IRQ 11\";", "\"PIRQA\" -> \"I/O APIC input 16\" [style=dashed];",
+                           "\"PIRQE\" -> \"I/O APIC input 20\" [style=dashed];"}) {
+    EXPECT_THAT(Text, HasSubstr(Line));
+  }
+  EXPECT_THAT(Text, ::testing::Not(HasSubstr("disagrees")));
+  Result Bad = Csmplat("run --graph " + (ScratchDir() / "routing.png").string());
+  EXPECT_EQ(Bad.Status, 2);
+  EXPECT_THAT(Bad.Err, HasSubstr("expected a file name ending in .dot or .svg"));
+  if (Shell("command -v dot").Status != 0) GTEST_SKIP() << "Graphviz is not installed";
+  fs::path Svg = ScratchDir() / "routing.svg";
+  ASSERT_EQ(Csmplat("run --graph " + Svg.string()).Status, 0);
+  EXPECT_THAT(ReadFile(Svg), HasSubstr("<svg"));
+}
+
+}  // namespace

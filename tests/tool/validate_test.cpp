@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/csmplat/core/flow.h"
+#include "tools/csmplat/core/graph.h"
 #include "tools/csmplat/core/validate.h"
 
 namespace {
@@ -204,6 +205,25 @@ TEST(FloatingPointerSearch, FollowsTheBiosDataArea) {
     std::vector<uint32_t> Found = csmplat::FindMpFloatingPointers(Image.data(), Image.size());
     EXPECT_EQ(!Found.empty(), C.Found) << "EBDA " << C.EbdaSegment << ", base " << C.BaseKiB << " KiB, at " << C.Placed;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A pin whose MP entry reaches another input than the rest of its line is
+// drawn in red.
+TEST(Graph, ALineWhosePinsReachTwoInputsIsMarked) {
+  Altered A;
+  // 00:02.0 INTA (bus id 0, source IRQ 8) is on PIRQ A, input 16.
+  uint8_t* Entry = A.IoInterrupt([](const uint8_t* E) { return E[4] == 0 && E[5] == 8 && E[7] == 16; });
+  ASSERT_NE(Entry, nullptr);
+  Entry[7] = 17;
+  std::string Dot = csmplat::RoutingGraph(A.Run);
+  EXPECT_NE(Dot.find("\"PIRQA\" -> \"I/O APIC input 17\" [color=red, fontcolor=red, label=\"disagrees\"];"),
+            std::string::npos)
+      << Dot;
+  EXPECT_EQ(csmplat::RoutingGraph(Reference()).find("disagrees"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "sim/board.h"
 #include "tools/csmplat/core/flow.h"
+#include "tools/csmplat/core/graph.h"
 #include "tools/csmplat/core/mp_view.h"
 #include "tools/csmplat/core/pir_decoder.h"
 #include "tools/csmplat/core/report.h"
@@ -30,6 +31,7 @@ struct Options {
   std::string Board = sim::kReferenceBoard;
   std::string Calls;
   std::string MemoryImage;
+  std::string Graph;
   std::string Image;
   std::optional<uint64_t> Base;
   std::string BaseText;
@@ -69,6 +71,13 @@ int Run(const Options& O) {
     File.write(reinterpret_cast<const char*>(Out.Memory.data()), static_cast<std::streamsize>(Out.Memory.size()));
     if (!File) {
       std::cerr << "csmplat: " << O.MemoryImage << ": cannot write the memory image\n";
+      return kExitUsage;
+    }
+  }
+  if (!O.Graph.empty()) {
+    std::string Error = WriteRoutingGraph(Out, O.Graph);
+    if (!Error.empty()) {
+      std::cerr << "csmplat: " << Error << "\n";
       return kExitUsage;
     }
   }
@@ -228,6 +237,8 @@ int RunCommandLine(int Argc, char** Argv) {
   RunCommand->add_flag("--json", O.Json, "Print the report as one JSON document");
   RunCommand->add_option("--memory-image", O.MemoryImage, "Write the 1 MiB of legacy memory after the run to this file");
   RunCommand->add_flag("--trace", O.Trace, "Add every firmware call the driver made, in order");
+  RunCommand->add_option("--graph", O.Graph,
+                         "Draw the routing to FILE.dot (Graphviz text) or FILE.svg (needs Graphviz's dot)");
 
   auto* CheckCommand = App.add_subcommand("check", "Run the standard flow and validate everything the board got");
   CheckCommand->add_option("--board", O.Board, "A built-in board's name or a board file (default: reference)");

@@ -25,28 +25,11 @@ std::optional<uint8_t> PirqIndexOfLink(uint8_t Link) {
 
 std::string PirqName(uint8_t Pirq) { return std::string("PIRQ") + char('A' + (Pirq & 7)); }
 
-// MP bus ids of the board's PCI buses as this platform numbers them: bus 0
-// takes id 0, the others follow in the order their first function is
-// listed (a bus that held id 0 before bus 0 came up moves behind).
-std::vector<uint8_t> PciBusOrder(const BoardView& Board) {
-  std::vector<uint8_t> List;
-  for (const PciFunctionView& F : Board.Functions) {
-    if (std::find(List.begin(), List.end(), F.Bus) != List.end()) continue;
-    if (F.Bus == 0 && !List.empty()) {
-      List.push_back(List.front());
-      List.front() = 0;
-    } else {
-      List.push_back(F.Bus);
-    }
-  }
-  return List;
-}
-
 // What the $PIR and MP tables say about each other, in any image. MP PCI
 // bus ids are read as this platform numbers them when the board is known,
 // and as PCI bus numbers otherwise (as operating systems read them).
 void CrossCheckTables(const MpTable& Mp, const PirTable& Pir, const BoardView* Board, std::vector<Finding>& Out) {
-  std::vector<uint8_t> Order = Board != nullptr ? PciBusOrder(*Board) : std::vector<uint8_t>{};
+  std::vector<uint8_t> Order = Board != nullptr ? MpPciBusOrder(*Board) : std::vector<uint8_t>{};
   auto PciBus = [&](uint8_t Id) -> std::optional<uint8_t> {
     if (Board == nullptr) return Id;
     if (Id < Order.size()) return Order[Id];
@@ -116,7 +99,7 @@ void CrossCheckTables(const MpTable& Mp, const PirTable& Pir, const BoardView* B
 void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optional<PirTable>& Pir,
                   std::vector<Finding>& Out) {
   if (In.Board == nullptr || In.Decisions == nullptr) return;
-  std::vector<uint8_t> Order = PciBusOrder(*In.Board);
+  std::vector<uint8_t> Order = MpPciBusOrder(*In.Board);
   std::vector<uint8_t> IsaIds;
   if (Mp != nullptr) {
     for (const MpBus& B : Mp->Buses) {
@@ -184,6 +167,23 @@ void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optio
 }
 
 }  // namespace
+
+// MP bus ids of the board's PCI buses as this platform numbers them: bus 0
+// takes id 0, the others follow in the order their first function is
+// listed (a bus that held id 0 before bus 0 came up moves behind).
+std::vector<uint8_t> MpPciBusOrder(const BoardView& Board) {
+  std::vector<uint8_t> List;
+  for (const PciFunctionView& F : Board.Functions) {
+    if (std::find(List.begin(), List.end(), F.Bus) != List.end()) continue;
+    if (F.Bus == 0 && !List.empty()) {
+      List.push_back(List.front());
+      List.front() = 0;
+    } else {
+      List.push_back(F.Bus);
+    }
+  }
+  return List;
+}
 
 std::vector<Finding> ValidateLegacyMemory(const ValidationInput& In) {
   std::vector<Finding> Out;
