@@ -788,3 +788,39 @@ TEST(Graph, DrawsPinsLinesIrqsInputsAndBridges) {
 }
 
 }  // namespace
+
+namespace {
+
+// diff compares what two runs mean: a one-field board change shows as its
+// effect on the routing, not as shifted lines.
+TEST(Diff, ShowsABoardChangeAsItsEffect) {
+  Result Same = Csmplat("diff reference reference");
+  EXPECT_EQ(Same.Status, 0);
+  EXPECT_THAT(Same.Out, HasSubstr("no difference"));
+  // A report written by run --json is one side as well as a board.
+  fs::path Report = ScratchDir() / "reference-report.json";
+  WriteFile(Report, Csmplat("run --json").Out);
+  EXPECT_EQ(Csmplat("diff " + Report.string() + " reference").Status, 0);
+
+  std::ifstream In(fs::path(CSM_SOURCE_DIR) / "boards" / "reference.json");
+  nlohmann::json Board = nlohmann::json::parse(In);
+  for (auto& F : Board["pci"]) {
+    if (F["location"] == "00:1f.2") F["interrupt_pin"] = 3;  // INTB becomes INTC
+  }
+  fs::path File = ScratchDir() / "pin_moved.json";
+  WriteFile(File, Board.dump());
+  Result R = Csmplat("diff reference " + File.string());
+  EXPECT_EQ(R.Status, 1) << R.Err;
+  EXPECT_THAT(R.Out, HasSubstr("routing decisions\n  - 00:1f.2 INTB: PIRQD IRQ 7\n  + 00:1f.2 INTC: PIRQC IRQ 9\n"));
+  EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("$PIR rows")));
+  nlohmann::json J = nlohmann::json::parse(Csmplat("diff --json reference " + File.string()).Out);
+  ASSERT_FALSE(J["differences"].empty());
+  EXPECT_EQ(J["differences"][0]["section"], "routing decisions");
+  EXPECT_EQ(J["differences"][0]["after"], nullptr);
+
+  Result Bad = Csmplat("diff reference " + fs::path(CSM_SOURCE_DIR).string());
+  EXPECT_EQ(Bad.Status, 2);
+  EXPECT_THAT(Bad.Err, HasSubstr("is a directory"));
+}
+
+}  // namespace

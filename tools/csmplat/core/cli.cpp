@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "sim/board.h"
+#include "tools/csmplat/core/diff.h"
 #include "tools/csmplat/core/flow.h"
 #include "tools/csmplat/core/graph.h"
 #include "tools/csmplat/core/mp_view.h"
@@ -32,6 +33,7 @@ struct Options {
   std::string Calls;
   std::string MemoryImage;
   std::string Graph;
+  std::string DiffA, DiffB;
   std::string Image;
   std::optional<uint64_t> Base;
   std::string BaseText;
@@ -207,6 +209,38 @@ int Inspect(Options O) {
   return Violations == 0 ? kExitOk : kExitBroken;
 }
 
+// A side of diff: a run report written by run --json, or a board to run now.
+std::optional<Json> RunOrReport(const std::string& Side) {
+  std::error_code Error;
+  if (std::filesystem::is_regular_file(Side, Error)) {
+    std::ifstream File(Side);
+    Json J = Json::parse(File, nullptr, false);
+    if (!J.is_discarded() && J.is_object() && J.contains("image_entry_point")) return J;
+    if (J.is_discarded() || !J.is_object() || !J.contains("name")) {
+      std::cerr << "csmplat: " << Side << ": expected a board file or a report written by run --json\n";
+      return std::nullopt;
+    }
+  }
+  if (!BoardReadable(Side)) return std::nullopt;
+  RunOptions R;
+  R.Board = Side;
+  return RunBoard(R).Report;
+}
+
+int Diff(const Options& O) {
+  auto A = RunOrReport(O.DiffA);
+  if (!A) return kExitUsage;
+  auto B = RunOrReport(O.DiffB);
+  if (!B) return kExitUsage;
+  std::vector<Difference> Differences = DiffReports(*A, *B);
+  if (O.Json) {
+    Print({{"a", O.DiffA}, {"b", O.DiffB}, {"differences", DiffJson(Differences)}});
+  } else {
+    std::cout << "diff of " << O.DiffA << " and " << O.DiffB << "\n\n" << RenderDiffText(Differences);
+  }
+  return Differences.empty() ? kExitOk : kExitBroken;
+}
+
 int Boards() {
   for (auto& [Name, Text] : sim::BuiltinBoards()) {
     std::string Description;
@@ -252,6 +286,12 @@ int RunCommandLine(int Argc, char** Argv) {
 
   auto* BoardsCommand = App.add_subcommand("boards", "List the built-in boards");
 
+  auto* DiffCommand = App.add_subcommand(
+      "diff", "Compare two runs (boards or run --json reports) by routing, $PIR rows, MP entries, handles and BBS priorities");
+  DiffCommand->add_option("A", O.DiffA, "A built-in board's name, a board file or a run --json report")->required();
+  DiffCommand->add_option("B", O.DiffB, "The same for the other side")->required();
+  DiffCommand->add_flag("--json", O.Json, "Print the differences as one JSON document");
+
   // An unknown first word is named, not answered with "a subcommand is required".
   if (Argc > 1 && Argv[1][0] != '-') {
     std::vector<std::string> Known;
@@ -274,6 +314,7 @@ int RunCommandLine(int Argc, char** Argv) {
     if (CheckCommand->parsed()) return Check(O);
     if (InspectCommand->parsed()) return Inspect(O);
     if (BoardsCommand->parsed()) return Boards();
+    if (DiffCommand->parsed()) return Diff(O);
   } catch (const sim::BoardError& Error) {
     std::cerr << "csmplat: " << Error.what() << "\n";
     return kExitUsage;
