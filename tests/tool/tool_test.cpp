@@ -824,3 +824,53 @@ TEST(Diff, ShowsABoardChangeAsItsEffect) {
 }
 
 }  // namespace
+
+namespace {
+
+// capture reads a machine's sysfs, cpuinfo and legacy memory into a board
+// file that run and check take as it is.
+TEST(Capture, WritesABoardFileFromTheFixtureMachine) {
+  fs::path Fixture = fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture";
+  std::string Memory(0x100000, '\0');
+  Memory[0x40E] = static_cast<char>(0xC0);
+  Memory[0x40F] = static_cast<char>(0x9F);  // EBDA at 0x9FC00
+  Memory.replace(0xF5A00, 4, "_MP_");
+  fs::path Mem = ScratchDir() / "capture.mem";
+  WriteFile(Mem, Memory);
+  fs::path Board = ScratchDir() / "captured.json";
+  std::string Sources = "--sysfs " + (Fixture / "sys").string() + " --cpuinfo " + (Fixture / "cpuinfo").string();
+  Result R = Csmplat("capture " + Sources + " --dev-mem " + Mem.string() + " --output " + Board.string());
+  ASSERT_EQ(R.Status, 0) << R.Err;
+  EXPECT_THAT(R.Err, HasSubstr("0001:00:00.0: PCI segment 1 is beyond legacy boot, skipped"));
+  EXPECT_THAT(R.Err, HasSubstr("0000:01:00.0: only the first 64 configuration bytes are readable"));
+  nlohmann::json J = nlohmann::json::parse(ReadFile(Board));
+  ASSERT_EQ(J["pci"].size(), 6u);
+  EXPECT_EQ(J["pci"][2]["location"], "00:1c.0");
+  EXPECT_EQ(J["pci"][2]["bridge"]["secondary"], 1);
+  EXPECT_FALSE(J["pci"][2].contains("class"));
+  EXPECT_EQ(J["pci"][3]["config"]["0x40"].get<std::string>().substr(64), "0B0A80800000000080808080");
+  EXPECT_EQ(J["interrupt_router"]["location"], "00:1f.0");
+  EXPECT_EQ(J["processors"]["list"][1]["apic_id"], 2);
+  EXPECT_EQ(J["data_hub"][0]["signature"], "0x000306C3");  // family 6, model 60, stepping 3
+  EXPECT_EQ(J["data_hub"][0]["features"], "0xBFEBFBFF");
+  EXPECT_EQ(J["ebda"]["segment"], "0x9FC0");
+  EXPECT_EQ(J["mp_floating_pointer"]["area"], "f_segment");
+  EXPECT_EQ(J["mp_floating_pointer"]["address"], "0xF5A00");
+
+  nlohmann::json Run = RunJson("--board " + Board.string());
+  bool BehindBridge = false;
+  for (auto& D : Run["routing"]) BehindBridge = BehindBridge || (D["device"] == "01:00.0" && D["irq"] == 11);
+  EXPECT_TRUE(BehindBridge) << Run["routing"].dump();
+  EXPECT_EQ(Csmplat("check --board " + Board.string()).Status, 0);
+
+  // Without cpuinfo the processors sysfs lists are taken, numbered as their APIC ids.
+  Result Fallback = Csmplat("capture --sysfs " + (Fixture / "sys").string() + " --cpuinfo /no/such/cpuinfo --dev-mem /no/such/mem");
+  ASSERT_EQ(Fallback.Status, 0) << Fallback.Err;
+  EXPECT_EQ(nlohmann::json::parse(Fallback.Out)["processors"]["list"].size(), 2u);
+  EXPECT_THAT(Fallback.Err, HasSubstr("/no/such/mem: legacy memory not readable"));
+  Result None = Csmplat("capture --sysfs /no/such/sys");
+  EXPECT_EQ(None.Status, 2);
+  EXPECT_THAT(None.Err, HasSubstr("/no/such/sys/bus/pci/devices"));
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "sim/board.h"
+#include "tools/csmplat/core/capture.h"
 #include "tools/csmplat/core/diff.h"
 #include "tools/csmplat/core/flow.h"
 #include "tools/csmplat/core/graph.h"
@@ -34,6 +35,8 @@ struct Options {
   std::string MemoryImage;
   std::string Graph;
   std::string DiffA, DiffB;
+  CaptureSources Capture;
+  std::string CaptureOutput;
   std::string Image;
   std::optional<uint64_t> Base;
   std::string BaseText;
@@ -241,6 +244,23 @@ int Diff(const Options& O) {
   return Differences.empty() ? kExitOk : kExitBroken;
 }
 
+int Capture(const Options& O) {
+  Captured C = CaptureBoard(O.Capture);
+  for (const std::string& Note : C.Notes) std::cerr << "csmplat: note: " << Note << "\n";
+  std::string Text = C.Board.dump(2) + "\n";
+  if (O.CaptureOutput.empty()) {
+    std::cout << Text;
+    return kExitOk;
+  }
+  std::ofstream File(O.CaptureOutput, std::ios::trunc);
+  File << Text;
+  if (!File) {
+    std::cerr << "csmplat: " << O.CaptureOutput << ": cannot write the board file\n";
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
 int Boards() {
   for (auto& [Name, Text] : sim::BuiltinBoards()) {
     std::string Description;
@@ -286,6 +306,14 @@ int RunCommandLine(int Argc, char** Argv) {
 
   auto* BoardsCommand = App.add_subcommand("boards", "List the built-in boards");
 
+  auto* CaptureCommand = App.add_subcommand(
+      "capture", "Write a board file from the Linux machine this runs on (sysfs, /proc/cpuinfo, /dev/mem)");
+  CaptureCommand->add_option("--sysfs", O.Capture.Sysfs, "The sysfs tree to read (default: /sys)");
+  CaptureCommand->add_option("--cpuinfo", O.Capture.CpuInfo, "The cpuinfo file to read (default: /proc/cpuinfo)");
+  CaptureCommand->add_option("--dev-mem", O.Capture.DevMem,
+                             "Legacy memory from address 0: /dev/mem or a 1 MiB dump (default: /dev/mem, skipped when unreadable)");
+  CaptureCommand->add_option("--output", O.CaptureOutput, "Write the board file here instead of to standard output");
+
   auto* DiffCommand = App.add_subcommand(
       "diff", "Compare two runs (boards or run --json reports) by routing, $PIR rows, MP entries, handles and BBS priorities");
   DiffCommand->add_option("A", O.DiffA, "A built-in board's name, a board file or a run --json report")->required();
@@ -315,6 +343,7 @@ int RunCommandLine(int Argc, char** Argv) {
     if (InspectCommand->parsed()) return Inspect(O);
     if (BoardsCommand->parsed()) return Boards();
     if (DiffCommand->parsed()) return Diff(O);
+    if (CaptureCommand->parsed()) return Capture(O);
   } catch (const sim::BoardError& Error) {
     std::cerr << "csmplat: " << Error.what() << "\n";
     return kExitUsage;
