@@ -124,7 +124,7 @@ class Player {
     uint64_t Status = std::stoull(Record["status"].get<std::string>(), nullptr, 16);
     Record["status_name"] = StatusName(Status);
     if (EFI_ERROR(Status) && !Record.contains("note")) {
-      if (auto Missing = MissingComponent(TraceStart)) Record["note"] = What(S) + " not built: " + *Missing;
+      if (auto Missing = MissingComponent(TraceStart)) Record["note"] = What(S) + ": " + *Missing;
     }
     if (M_.Violations().size() > ViolationStart) {
       Json V = Json::array();
@@ -141,12 +141,11 @@ class Player {
   // What a failed member would have handed out.
   static std::string What(const PlannedCall& S) {
     if (S.Member == "GetPlatformInfo") {
-      if (S.Mode == kModeMpTable) return "MP table";
-      if (S.Mode == kModeSystemRom) return "system ROM";
-      if (S.Mode == kModeOem16) return "OEM16 data";
+      if (S.Mode == kModeMpTable) return "MP table not built";
+      if (S.Mode == kModeSystemRom) return "system ROM not found";
+      if (S.Mode == kModeOem16) return "OEM16 data not found";
     }
-    if (S.Member == "GetRoutingTable") return "routing table";
-    return S.Member + " answer";
+    return S.Member + " failed";
   }
 
   // The board section whose protocol the driver looked for in vain during
