@@ -145,11 +145,27 @@ TEST(CrossCheck, ADeviceWithMpEntriesNeedsAPirRow) {
   Row[1] = 0x1E << 3;
   A.ResumPir();
   std::string Text = ImageFindings(A.Run);
-  EXPECT_NE(Text.find("W device 00:1f: has MP I/O interrupt entries (MP bus id 0, read as its PCI bus number) but no "
-                      "$PIR slot entry"),
+  EXPECT_NE(Text.find("W device 00:1f: has MP I/O interrupt entries (MP bus id 0) but no $PIR slot entry"),
             std::string::npos)
       << Text;
-  EXPECT_EQ(ImageFindings(Reference()).find("W device 00:1f"), std::string::npos);
+  EXPECT_EQ(ImageFindings(Reference()).find("W device"), std::string::npos) << ImageFindings(Reference());
+  // With the board known, a device behind a bridge is routed through the
+  // rows of the bridges above it: 07:02.0 sits behind 05:00.0 and 00:1c.3.
+  size_t Warned = 0;
+  for (const Finding& F : csmplat::CheckRun(Reference())) Warned += F.Where.rfind("device ", 0) == 0;
+  EXPECT_EQ(Warned, 0u);
+  // Rows 16 (bus 5 device 0) and 10 (bus 0 device 0x1c) are those bridges:
+  // without either, 07:02 and 07:04 cannot be routed.
+  Altered B;
+  uint8_t* Rows = B.Run.Memory.data() + B.Pir() + 32;
+  ASSERT_EQ(Rows[16 * 16], 5);
+  ASSERT_EQ(Rows[10 * 16 + 1], 0x1C << 3);
+  Rows[16 * 16] = 0x55;
+  Rows[10 * 16] = 0x55;
+  B.ResumPir();
+  size_t Behind = 0;
+  for (const Finding& F : csmplat::CheckRun(B.Run)) Behind += F.Where == "device 07:02" || F.Where == "device 07:04";
+  EXPECT_EQ(Behind, 2u);
 }
 
 TEST(CrossCheck, OneSourceRoutedToTwoInputsIsAViolation) {

@@ -49,16 +49,32 @@ void CrossCheckTables(const MpTable& Mp, const PirTable& Pir, const BoardView* B
     if (PciIds.count(E.SourceBus) == 0 || (E.SourceIrq & 0x80) != 0) continue;
     auto Bus = PciBus(E.SourceBus);
     uint8_t Device = static_cast<uint8_t>(E.SourceIrq >> 2);
-    if (!Bus || !Named.insert({*Bus, Device}).second) continue;
-    bool Row = std::any_of(Pir.Slots.begin(), Pir.Slots.end(),
-                           [&](const PirSlot& S) { return S.Bus == *Bus && S.Device() == Device; });
+    // An image does not show which bridges lead to a bus, and consumers
+    // route a device behind a bridge through the bridge's row: there only
+    // the root bus (id 0) is judged.
+    if (!Bus || (Board == nullptr && E.SourceBus != 0) || !Named.insert({*Bus, Device}).second) continue;
+    auto HasRow = [&](uint8_t B, uint8_t D) {
+      return std::any_of(Pir.Slots.begin(), Pir.Slots.end(), [&](const PirSlot& S) { return S.Bus == B && S.Device() == D; });
+    };
+    bool Row = HasRow(*Bus, Device);
+    if (Board != nullptr) {
+      uint8_t Behind = *Bus;
+      for (unsigned Depth = 0; !Row && Depth < 256; ++Depth) {
+        auto Bridge = std::find_if(Board->Functions.begin(), Board->Functions.end(), [&](const PciFunctionView& F) {
+          return F.Bridge && F.Secondary == Behind && F.Bus != Behind;
+        });
+        if (Bridge == Board->Functions.end()) break;
+        Row = HasRow(Bridge->Bus, Bridge->Device);
+        Behind = Bridge->Bus;
+      }
+    }
     // In APIC mode the MP entry serves; only a PIC-mode consumer loses the
     // device, so this is advice rather than a broken table.
     if (!Row) {
       Out.push_back({Severity::Warning, "device " + PciName(*Bus, Device, 0).substr(0, 5),
                      "has MP I/O interrupt entries (MP bus id " + std::to_string(E.SourceBus) +
-                         (Board != nullptr ? "" : ", read as its PCI bus number") +
-                         ") but no $PIR slot entry: an operating system in PIC mode cannot route it"});
+                         ") but no $PIR slot entry, nor has a bridge above it: an operating system in PIC mode "
+                         "cannot route it"});
     }
   }
   for (const auto& [Source, To] : Inputs) {
