@@ -139,7 +139,8 @@ TEST(PirDecoder, ABadSizeIsReportedOnceAndNoRowsAreRead) {
   auto T = csmplat::DecodePirTable(I.Table(), 0x100000 - kAt, kAt, F);
   ASSERT_TRUE(T);
   EXPECT_TRUE(T->Slots.empty());
-  EXPECT_EQ(F.size(), 2u) << Joined(F);  // runs past 0xFFFFF, runs past the bytes that can be read
+  ASSERT_EQ(F.size(), 1u) << Joined(F);
+  EXPECT_NE(F[0].Message.find("table of 65520 bytes at 0xF1000 runs past 0xFFFFF"), std::string::npos);
 }
 
 TEST(PirDecoder, NoSignatureNoTable) {

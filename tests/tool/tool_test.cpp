@@ -625,6 +625,10 @@ TEST_F(Inspect, ABadPirSizeIsReportedOnce) {
   EXPECT_EQ(R.Status, 1);
   EXPECT_LT(R.Out.size(), 20000u);
   EXPECT_THAT(R.Out, HasSubstr("violation: $PIR: table of 65520 bytes at 0xF8020 runs past 0xFFFFF"));
+  size_t Said = 0;  // one finding, however many limits the size breaks
+  std::istringstream Lines(R.Out);
+  for (std::string Line; std::getline(Lines, Line);) Said += Line.rfind("violation: $PIR", 0) == 0;
+  EXPECT_EQ(Said, 1u) << R.Out;
   EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("slot entry")));
   EXPECT_THAT(R.Out, HasSubstr("none that a consumer accepts"));
 }

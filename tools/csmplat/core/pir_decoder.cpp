@@ -52,12 +52,14 @@ std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, u
   T.Miniport = Dword(Bytes + 16);
   T.Checksum = Bytes[31];
 
+  bool PastEnd = false;  // the size is reported once, however many limits it breaks
   if (Address != 0) {
     if (Address % kAlignment != 0) Violation("table at " + Hex(Address, 5) + " is not on a 16-byte boundary");
     if (Address < kBiosAreaStart) {
       Violation("table at " + Hex(Address, 5) + " lies below 0xF0000, where consumers do not look");
     } else if (static_cast<uint64_t>(Address) + T.TableSize > kLegacyEnd) {
       Violation("table of " + std::to_string(T.TableSize) + " bytes at " + Hex(Address, 5) + " runs past 0xFFFFF");
+      PastEnd = true;
     }
   }
   if (T.MajorVersion != 1 || T.MinorVersion != 0) {
@@ -68,7 +70,7 @@ std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, u
   if (!SizeUsable) {
     Violation("table size " + std::to_string(T.TableSize) + ", expected a multiple of 16 larger than 32");
   }
-  if (T.TableSize > Available) {
+  if (T.TableSize > Available && !PastEnd) {
     Violation("table size " + std::to_string(T.TableSize) + " runs past the " + std::to_string(Available) +
               " bytes that can be read");
   }

@@ -188,8 +188,10 @@ std::string RenderMpText(const uint8_t* Legacy, size_t Size, uint32_t DumpStart)
   std::vector<Finding> Ignored;
   MpInMemory Mp = ReadMpFromMemory(Legacy, Size, Ignored, DumpStart);
   if (!Mp.FloatingPointerAddress) return "  no floating pointer where operating systems look for one\n";
-  for (const MpRejected& R : Mp.Rejected) {
-    if (Mp.Accepted) Out << "  floating pointer skipped at " << sim::Hex(R.Address, 5) << ": " << R.Reason << "\n";
+  if (Mp.Accepted) {
+    for (const MpRejected& R : Mp.Rejected) {
+      Out << "  floating pointer skipped at " << sim::Hex(R.Address, 5) << ": " << R.Reason << "\n";
+    }
   }
   const uint8_t* F = Legacy + *Mp.FloatingPointerAddress;
   Out << "  floating pointer at " << sim::Hex(*Mp.FloatingPointerAddress, 5) << ": " << HexBytes(F, 16) << "\n";
