@@ -9,9 +9,7 @@
 #include <sstream>
 
 #include "sim/board.h"
-#include "sim/machine.h"
 #include "tools/csmplat/core/mp_decoder.h"
-#include "tools/csmplat/core/pir_decoder.h"
 
 namespace csmplat {
 

@@ -1,5 +1,6 @@
 #include "tools/csmplat/core/diff.h"
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 

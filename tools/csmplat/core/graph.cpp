@@ -2,8 +2,10 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +14,6 @@
 #include <sstream>
 #include <vector>
 
-#include "sim/machine.h"
 #include "tools/csmplat/core/mp_view.h"
 #include "tools/csmplat/core/pir_decoder.h"
 #include "tools/csmplat/core/validate.h"
@@ -127,14 +128,17 @@ std::string WriteRoutingGraph(const RunOutcome& Run, const std::string& Path) {
   }
   if (!EndsWith(Path, ".svg")) return Path + ": expected a file name ending in .dot or .svg";
   // dot runs with its arguments as given, never through a shell.
-  std::filesystem::path Temporary =
-      std::filesystem::temp_directory_path() / ("csmplat-graph-" + std::to_string(::getpid()) + ".dot");
-  {
-    std::ofstream File(Temporary, std::ios::trunc);
-    File << Dot;
-    if (!File) return Temporary.string() + ": cannot write the graph";
+  // A file of our own (mkstemp), never a guessable name another user could plant.
+  std::string Input = (std::filesystem::temp_directory_path() / "csmplat-graph-XXXXXX").string();
+  int Descriptor = mkstemp(Input.data());
+  if (Descriptor < 0) return "cannot make a temporary file for the graph";
+  bool Written = ::write(Descriptor, Dot.data(), Dot.size()) == static_cast<ssize_t>(Dot.size());
+  ::close(Descriptor);
+  std::filesystem::path Temporary = Input;
+  if (!Written) {
+    std::filesystem::remove(Temporary);
+    return Input + ": cannot write the graph";
   }
-  std::string Input = Temporary.string();
   std::vector<char*> Arguments = {const_cast<char*>("dot"), const_cast<char*>("-Tsvg"), const_cast<char*>("-o"),
                                   const_cast<char*>(Path.c_str()), Input.data(), nullptr};
   pid_t Child = 0;
