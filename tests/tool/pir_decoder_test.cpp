@@ -133,8 +133,7 @@ TEST(PirDecoder, RowsWithNoPinConnectedAreNotRepeats) {
 TEST(PirDecoder, ABadSizeIsReportedOnceAndNoRowsAreRead) {
   Image I;
   I.Table()[6] = 0xF0;
-  I.Table()[7] = 0xFF;
-  I.Checksum();
+  I.Table()[7] = 0xFF;  // no checksum over 65520 bytes: they run past the image
   std::vector<Finding> F;
   auto T = csmplat::DecodePirTable(I.Table(), 0x100000 - kAt, kAt, F);
   ASSERT_TRUE(T);

@@ -1,6 +1,7 @@
 #include "tools/csmplat/core/diff.h"
 
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <sstream>
 
@@ -8,7 +9,8 @@ namespace csmplat {
 
 namespace {
 
-using Meaning = std::vector<std::pair<std::string, std::map<std::string, std::string>>>;
+// A deque: each section is filled through a reference kept while later ones are added.
+using Meaning = std::deque<std::pair<std::string, std::map<std::string, std::string>>>;
 
 std::string Text(const Json& V) {
   if (V.is_string()) return V.get<std::string>();
