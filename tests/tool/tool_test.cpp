@@ -614,6 +614,11 @@ TEST_F(Inspect, ConsumersTakeTheFirstValidCandidate) {
   EXPECT_THAT(R.Out, HasSubstr("  skipped at 0xF0000: the 448 bytes sum to 0x01, expected 0x00\n  at 0xF8020\n"));
   EXPECT_THAT(R.Out, HasSubstr("warning: MP floating pointer at 0xF0400: skipped by consumers (the 16 bytes do not sum "
                                "to 0 (checksum)); they take the one at 0xF5A00"));
+  nlohmann::json J = nlohmann::json::parse(Csmplat("inspect --json " + Write("stale.img", Stale).string()).Out);
+  EXPECT_EQ(J["pir"]["address"], 0xF8020);
+  EXPECT_EQ(J["pir_skipped"][0]["address"], 0xF0000);
+  EXPECT_EQ(J["mp"]["floating_pointer_address"], 0xF5A00);
+  EXPECT_EQ(J["mp"]["floating_pointers_skipped"][0]["address"], 0xF0400);
 }
 
 TEST_F(Inspect, ABadPirSizeIsReportedOnce) {

@@ -89,6 +89,11 @@ nlohmann::ordered_json DescribeMpInMemory(const uint8_t* Legacy, size_t Size, ui
   uint32_t Pointer = Dword(Legacy + At + 4);
   J["table_address"] = Pointer;
   J["table"] = Mp.TableBytes != 0 ? nlohmann::ordered_json(HexBytes(Legacy + Pointer, Mp.TableBytes)) : nullptr;
+  if (Mp.Accepted && !Mp.Rejected.empty()) {
+    nlohmann::ordered_json Skipped = nlohmann::ordered_json::array();
+    for (const MpRejected& R : Mp.Rejected) Skipped.push_back({{"address", R.Address}, {"reason", R.Reason}});
+    J["floating_pointers_skipped"] = Skipped;
+  }
   if (Mp.FloatingPointer) {
     const MpFloatingPointer& P = *Mp.FloatingPointer;
     J["floating_pointer_decoded"] = {{"accepted", Mp.Accepted},
