@@ -119,6 +119,29 @@ TEST(PirDecoder, ASlotListedTwiceIsOnlyAWarning) {
   EXPECT_NE(F[0].Message.find("listed again (first in slot entry 0)"), std::string::npos);
 }
 
+// Spare rows with no pin connected (bus 0 device 0) route nothing: not "listed again".
+TEST(PirDecoder, RowsWithNoPinConnectedAreNotRepeats) {
+  Image I;
+  I.Table()[6] = 96;
+  std::fill(I.Table() + 64, I.Table() + 96, 0);
+  I.Checksum();
+  std::vector<Finding> F = I.Decode();
+  EXPECT_TRUE(F.empty()) << Joined(F);
+}
+
+// A size the header cannot have is reported once; no rows are read behind it.
+TEST(PirDecoder, ABadSizeIsReportedOnceAndNoRowsAreRead) {
+  Image I;
+  I.Table()[6] = 0xF0;
+  I.Table()[7] = 0xFF;  // no checksum over 65520 bytes: they run past the image
+  std::vector<Finding> F;
+  auto T = csmplat::DecodePirTable(I.Table(), 0x100000 - kAt, kAt, F);
+  ASSERT_TRUE(T);
+  EXPECT_TRUE(T->Slots.empty());
+  ASSERT_EQ(F.size(), 1u) << Joined(F);
+  EXPECT_NE(F[0].Message.find("table of 65520 bytes at 0xF1000 runs past 0xFFFFF"), std::string::npos);
+}
+
 TEST(PirDecoder, NoSignatureNoTable) {
   Image I;
   I.Table()[0] = 'X';

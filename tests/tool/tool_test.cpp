@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -116,6 +117,7 @@ TEST_P(EveryBoard, CheckHoldsOnEveryBuiltInBoard) {
   Result R = Csmplat("check --board " + GetParam());
   EXPECT_EQ(R.Status, 0) << R.Out << R.Err;
   EXPECT_THAT(R.Out, HasSubstr(" 0 violation(s)"));
+  EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("listed again")));  // the spare empty rows
 }
 
 TEST_P(EveryBoard, MemoryImageReadsBackCleanWithInspect) {
@@ -315,12 +317,13 @@ TEST(Check, FailsOnABoardBuiltToBeWrong) {
   Result R = Csmplat("check --board " + Board.string());
   EXPECT_EQ(R.Status, 1) << R.Out << R.Err;
   for (const char* Violation :
-       {"violation: $PIR: the 48 bytes sum to 0xF9, expected 0x00",
-        "violation: $PIR router: router location 00:1e.7, expected a function present on the board",
+       {"warning: $PIR at 0xF0000: skipped by consumers (the 48 bytes sum to 0xF9, expected 0x00); they take the one at",
         "violation: INTB of 00:02.0 (PIRQA, IRQ 11): routed, but its $PIR link is 0x00: the pin is not connected",
         "violation: MP I/O interrupt entry to input 16: an input below 16, the I/O APIC's redirection entries"}) {
     EXPECT_THAT(R.Out, HasSubstr(Violation));
   }
+  // The stale table is not the one consumers take: its absent router is not judged.
+  EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("00:1e.7")));
   Result J = Csmplat("check --json --board " + Board.string());
   EXPECT_EQ(J.Status, 1);
   EXPECT_GT(nlohmann::json::parse(J.Out)["violations"].get<int>(), 0);
@@ -583,6 +586,300 @@ TEST(Run, TwoRunsOfABoardPrintTheSame) {
   for (const char* Arguments : {"run", "run --json", "run --board server --json"}) {
     EXPECT_EQ(Csmplat(Arguments).Out, Csmplat(Arguments).Out) << Arguments;
   }
+}
+
+}  // namespace
+
+namespace {
+
+void Resum(std::string& Image, uint32_t At, size_t Length, size_t ChecksumAt) {
+  Image[At + ChecksumAt] = 0;
+  unsigned Sum = 0;
+  for (size_t I = 0; I < Length; ++I) Sum += static_cast<uint8_t>(Image[At + I]);
+  Image[At + ChecksumAt] = static_cast<char>(256 - Sum % 256);
+}
+
+// Consumers skip a candidate whose checksum fails and take the next one.
+TEST_F(Inspect, ConsumersTakeTheFirstValidCandidate) {
+  std::string Stale = Image;
+  uint32_t Pir = Json["pir"]["address"], Fp = Json["mp"]["floating_pointer_address"];
+  Stale.replace(0xF0000, 448, Image.substr(Pir, 448));
+  Stale[0xF0000 + 31] = static_cast<char>(Stale[0xF0000 + 31] + 1);
+  Stale.replace(0xF0400, 16, Image.substr(Fp, 16));
+  Stale[0xF0400 + 10] = static_cast<char>(Stale[0xF0400 + 10] + 1);
+  Result R = Csmplat("inspect " + Write("stale.img", Stale).string());
+  EXPECT_EQ(R.Status, 0) << R.Out;
+  EXPECT_THAT(R.Out, HasSubstr("warning: $PIR at 0xF0000: skipped by consumers (the 448 bytes sum to 0x01, expected "
+                               "0x00); they take the one at 0xF8020"));
+  EXPECT_THAT(R.Out, HasSubstr("  skipped at 0xF0000: the 448 bytes sum to 0x01, expected 0x00\n  at 0xF8020\n"));
+  EXPECT_THAT(R.Out, HasSubstr("warning: MP floating pointer at 0xF0400: skipped by consumers (the 16 bytes do not sum "
+                               "to 0 (checksum)); they take the one at 0xF5A00"));
+  nlohmann::json J = nlohmann::json::parse(Csmplat("inspect --json " + Write("stale.img", Stale).string()).Out);
+  EXPECT_EQ(J["pir"]["address"], 0xF8020);
+  EXPECT_EQ(J["pir_skipped"][0]["address"], 0xF0000);
+  EXPECT_EQ(J["mp"]["floating_pointer_address"], 0xF5A00);
+  EXPECT_EQ(J["mp"]["floating_pointers_skipped"][0]["address"], 0xF0400);
+}
+
+TEST_F(Inspect, ABadPirSizeIsReportedOnce) {
+  std::string Bad = Image;
+  uint32_t Pir = Json["pir"]["address"];
+  Bad[Pir + 6] = static_cast<char>(0xF0);
+  Bad[Pir + 7] = static_cast<char>(0xFF);
+  Result R = Csmplat("inspect " + Write("bigpir.img", Bad).string());
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_LT(R.Out.size(), 20000u);
+  EXPECT_THAT(R.Out, HasSubstr("violation: $PIR: table of 65520 bytes at 0xF8020 runs past 0xFFFFF"));
+  size_t Said = 0;  // one finding, however many limits the size breaks
+  std::istringstream Lines(R.Out);
+  for (std::string Line; std::getline(Lines, Line);) Said += Line.rfind("violation: $PIR", 0) == 0;
+  EXPECT_EQ(Said, 1u) << R.Out;
+  EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("slot entry")));
+  EXPECT_THAT(R.Out, HasSubstr("none that a consumer accepts"));
+}
+
+// The header's real fault is named, never only "fewer than 44 bytes".
+TEST_F(Inspect, MpHeaderFaultsNameTheirCause) {
+  uint32_t Fp = Json["mp"]["floating_pointer_address"], Table = Json["mp"]["table_address"];
+  struct Case {
+    const char* Name;
+    std::function<void(std::string&)> Break;
+    const char* Message;
+  };
+  for (const Case& C : {Case{"base length 0", [&](std::string& I) { I[Table + 4] = I[Table + 5] = 0; },
+                             "violation: MP table header: base table length 0 is shorter than the header"},
+                        Case{"no PCMP there",
+                             [&](std::string& I) {
+                               I[Fp + 5] = 0x70;  // table pointer 0xF7060
+                               Resum(I, Fp, 16, 10);
+                             },
+                             "violation: MP table header: signature \""}}) {
+    std::string Broken = Image;
+    C.Break(Broken);
+    Result R = Csmplat("inspect " + Write("header.img", Broken).string());
+    EXPECT_EQ(R.Status, 1) << C.Name;
+    EXPECT_THAT(R.Out, HasSubstr(C.Message)) << C.Name;
+    EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("fewer than 44 bytes"))) << C.Name;
+  }
+}
+
+TEST_F(Inspect, ADumpOfTheUpperSegmentsReadsLikeTheWholeImage) {
+  fs::path Upper = Write("upper.img", Image.substr(0xE0000));
+  Result R = Csmplat("inspect --json " + Upper.string());
+  ASSERT_EQ(R.Status, 0) << R.Out << R.Err;
+  nlohmann::json J = nlohmann::json::parse(R.Out);
+  EXPECT_EQ(J["base_address"], 0xE0000);
+  EXPECT_EQ(J["pir"]["decoded"], Json["pir"]["decoded"]);
+  EXPECT_EQ(J["pir"]["decoded"]["miniport"], 0);
+  EXPECT_TRUE(J["pir"]["decoded"].contains("checksum"));
+  EXPECT_EQ(J["mp"]["decoded"], Json["mp"]["decoded"]);
+  EXPECT_EQ(J["mp"]["floating_pointer_decoded"]["revision"], "1.4");
+  EXPECT_EQ(J["mp"]["floating_pointer_decoded"]["mode"], "configuration table present, virtual wire");
+  EXPECT_EQ(J["mp"]["decoded"]["revision"], "1.4");
+  EXPECT_TRUE(J["mp"]["decoded"].contains("extended_checksum"));
+  // Any other size needs its base, and must hold the F-segment.
+  EXPECT_EQ(Csmplat("inspect " + Write("odd.img", Image.substr(0xD0000)).string()).Status, 2);
+  EXPECT_EQ(Csmplat("inspect --base 0xD0000 " + Write("odd.img", Image.substr(0xD0000)).string()).Status, 0);
+  Result Short = Csmplat("inspect --base 0xE0000 " + Write("e.img", Image.substr(0xE0000, 0x10000)).string());
+  EXPECT_EQ(Short.Status, 2);
+  EXPECT_THAT(Short.Err, HasSubstr("holds 0xF0000-0xFFFFF"));
+}
+
+TEST(Run, TextDecodesWhatEngineersLookFor) {
+  Result R = Csmplat("run");
+  ASSERT_EQ(R.Status, 0);
+  for (const char* Text :
+       {"flags 000F active-low level       bus 0 dev 0x1c INTA -> I/O APIC 2 input 16",
+        "flags 0005 active-high edge       bus 7 IRQ 1 -> I/O APIC 2 input 1", "revision 1.4, checksum 0xAF",
+        "(configuration table present, virtual wire)", "checksums 0x70 (base) 0x33 (extended)",
+        "arguments: 00:1f.2 INTB (bus 0 device 248 function 2 pin 1)", "\nVideo modes\n  modes_set:\n",
+        "\nService ROMs\n  - pci_handle none"}) {
+    EXPECT_THAT(R.Out, HasSubstr(Text));
+  }
+  EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("  video:")));
+  EXPECT_THAT(Csmplat("run --trace").Out, HasSubstr("HandleProtocol EFI_LOADED_IMAGE_PROTOCOL -> EFI_SUCCESS"));
+}
+
+// run judges what it plays; the tables' rules are check's, and run says
+// what they make of its tables instead of ending on "none".
+TEST(Run, SaysWhatItJudgedAndPointsToCheck) {
+  fs::path Board = fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "wrong_board.json";
+  nlohmann::json Check = nlohmann::json::parse(Csmplat("check --json --board " + Board.string()).Out);
+  nlohmann::json Run = nlohmann::json::parse(Csmplat("run --json --board " + Board.string()).Out);
+  EXPECT_EQ(Run["check"]["violations"], Check["violations"]);
+  Result R = Csmplat("run --board " + Board.string());
+  EXPECT_THAT(R.Out, HasSubstr("\nVerdict\n  run: the driver started, no access refused, every table handed over\n  tables: " +
+                               Check["violations"].dump() + " violation(s)"));
+  EXPECT_THAT(R.Out, HasSubstr("csmplat check --board " + Board.string() + " lists them\n"));
+}
+
+TEST(Usage, VersionUnknownCommandsAndDirectoriesAreNamed) {
+  Result V = Csmplat("--version");
+  EXPECT_EQ(V.Status, 0);
+  EXPECT_THAT(V.Out, ::testing::StartsWith("csmplat "));
+  Result U = Csmplat("frobnicate --board x");
+  EXPECT_EQ(U.Status, 2);
+  EXPECT_THAT(U.Err, HasSubstr("unknown command \"frobnicate\""));
+  std::string Dir = ScratchDir().string();
+  for (const std::string& Command : {"run --board " + Dir, "check --board " + Dir, "inspect " + Dir}) {
+    Result R = Csmplat(Command);
+    EXPECT_EQ(R.Status, 2) << Command;
+    EXPECT_THAT(R.Err, HasSubstr(Dir + ": is a directory")) << Command;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A member that fails for want of a component says which section to add.
+TEST(Run, AFailedMemberNamesTheMissingComponent) {
+  std::ifstream In(fs::path(CSM_SOURCE_DIR) / "boards" / "reference.json");
+  nlohmann::json Board = nlohmann::json::parse(In);
+  Board.erase("data_hub");
+  fs::path File = ScratchDir() / "no_hub.json";
+  WriteFile(File, Board.dump());
+  nlohmann::json J = nlohmann::json::parse(Csmplat("run --json --board " + File.string()).Out);
+  bool Seen = false;
+  for (auto& C : J["calls"]) {
+    if (C["member"] != "GetPlatformInfo" || C["mode"] != "EfiGetPlatformBinaryMpTable") continue;
+    EXPECT_EQ(C["note"], "MP table not built: no data hub protocol (add a `data_hub` section)");
+    Seen = true;
+    break;
+  }
+  EXPECT_TRUE(Seen);
+}
+
+// The IRQ TranslatePirq hands out lands in configuration byte 0x3C, so the
+// HDD_INFO records of a native-mode controller carry it.
+TEST(Run, HddInfoSeesTheIrqTranslatePirqGave) {
+  nlohmann::json J = RunJson("");
+  std::map<std::string, int> Irq;
+  for (auto& D : J["routing"]) {
+    if (!D["pirq"].is_null()) Irq[D["device"]] = D["irq"];
+  }
+  size_t Checked = 0;
+  for (auto& C : J["calls"]) {
+    if (C["mode"] != "EfiGetPlatformIdeHandle") continue;
+    for (auto& H : C["outputs"]["hdd_info"]) {
+      if (Irq.count(H["location"]) == 0 || H["command_base"] == "0x01F0" || H["command_base"] == "0x0170") continue;
+      EXPECT_EQ(H["irq"], Irq[H["location"]]) << H.dump();
+      ++Checked;
+    }
+  }
+  EXPECT_GT(Checked, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Graph, DrawsPinsLinesIrqsInputsAndBridges) {
+  fs::path Dot = ScratchDir() / "routing.dot";
+  ASSERT_EQ(Csmplat("run --graph " + Dot.string()).Status, 0);
+  std::string Text = ReadFile(Dot);
+  EXPECT_THAT(Text, ::testing::StartsWith("digraph routing {"));
+  for (const char* Line : {"\"00:1c.0\" [shape=trapezium, label=\"00:1c.0\\nbridge to bus 02\"];",
+                           "\"00:1c.0\" -> \"02:00.0 INTA\" [style=dotted, arrowhead=none];",
+                           "\"02:00.0 INTA\" -> \"PIRQA\";", "\"00:1f.2 INTB\" -> \"PIRQD\";",
+                           "\"PIRQA\" -> \"IRQ 11\";", "\"PIRQA\" -> \"I/O APIC input 16\" [style=dashed];",
+                           "\"PIRQE\" -> \"I/O APIC input 20\" [style=dashed];"}) {
+    EXPECT_THAT(Text, HasSubstr(Line));
+  }
+  EXPECT_THAT(Text, ::testing::Not(HasSubstr("disagrees")));
+  Result Bad = Csmplat("run --graph " + (ScratchDir() / "routing.png").string());
+  EXPECT_EQ(Bad.Status, 2);
+  EXPECT_THAT(Bad.Err, HasSubstr("expected a file name ending in .dot or .svg"));
+  if (Shell("command -v dot").Status != 0) GTEST_SKIP() << "Graphviz is not installed";
+  fs::path Svg = ScratchDir() / "routing.svg";
+  ASSERT_EQ(Csmplat("run --graph " + Svg.string()).Status, 0);
+  EXPECT_THAT(ReadFile(Svg), HasSubstr("<svg"));
+}
+
+}  // namespace
+
+namespace {
+
+// diff compares what two runs mean: a one-field board change shows as its
+// effect on the routing, not as shifted lines.
+TEST(Diff, ShowsABoardChangeAsItsEffect) {
+  Result Same = Csmplat("diff reference reference");
+  EXPECT_EQ(Same.Status, 0);
+  EXPECT_THAT(Same.Out, HasSubstr("no difference"));
+  // A report written by run --json is one side as well as a board.
+  fs::path Report = ScratchDir() / "reference-report.json";
+  WriteFile(Report, Csmplat("run --json").Out);
+  EXPECT_EQ(Csmplat("diff " + Report.string() + " reference").Status, 0);
+
+  std::ifstream In(fs::path(CSM_SOURCE_DIR) / "boards" / "reference.json");
+  nlohmann::json Board = nlohmann::json::parse(In);
+  for (auto& F : Board["pci"]) {
+    if (F["location"] == "00:1f.2") F["interrupt_pin"] = 3;  // INTB becomes INTC
+  }
+  fs::path File = ScratchDir() / "pin_moved.json";
+  WriteFile(File, Board.dump());
+  Result R = Csmplat("diff reference " + File.string());
+  EXPECT_EQ(R.Status, 1) << R.Err;
+  EXPECT_THAT(R.Out, HasSubstr("routing decisions\n  - 00:1f.2 INTB: PIRQD IRQ 7\n  + 00:1f.2 INTC: PIRQC IRQ 9\n"));
+  EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("$PIR rows")));
+  nlohmann::json J = nlohmann::json::parse(Csmplat("diff --json reference " + File.string()).Out);
+  ASSERT_FALSE(J["differences"].empty());
+  EXPECT_EQ(J["differences"][0]["section"], "routing decisions");
+  EXPECT_EQ(J["differences"][0]["after"], nullptr);
+
+  Result Bad = Csmplat("diff reference " + fs::path(CSM_SOURCE_DIR).string());
+  EXPECT_EQ(Bad.Status, 2);
+  EXPECT_THAT(Bad.Err, HasSubstr("is a directory"));
+}
+
+}  // namespace
+
+namespace {
+
+// capture reads a machine's sysfs, cpuinfo and legacy memory into a board
+// file that run and check take as it is.
+TEST(Capture, WritesABoardFileFromTheFixtureMachine) {
+  fs::path Fixture = fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture";
+  std::string Memory(0x100000, '\0');
+  Memory[0x40E] = static_cast<char>(0xC0);
+  Memory[0x40F] = static_cast<char>(0x9F);  // EBDA at 0x9FC00
+  Memory.replace(0xF5A00, 4, "_MP_");
+  fs::path Mem = ScratchDir() / "capture.mem";
+  WriteFile(Mem, Memory);
+  fs::path Board = ScratchDir() / "captured.json";
+  std::string Sources = "--sysfs " + (Fixture / "sys").string() + " --cpuinfo " + (Fixture / "cpuinfo").string();
+  Result R = Csmplat("capture " + Sources + " --dev-mem " + Mem.string() + " --output " + Board.string());
+  ASSERT_EQ(R.Status, 0) << R.Err;
+  EXPECT_THAT(R.Err, HasSubstr("0001:00:00.0: PCI segment 1 is beyond legacy boot, skipped"));
+  EXPECT_THAT(R.Err, HasSubstr("0000:01:00.0: only the first 64 configuration bytes are readable"));
+  nlohmann::json J = nlohmann::json::parse(ReadFile(Board));
+  ASSERT_EQ(J["pci"].size(), 6u);
+  EXPECT_EQ(J["pci"][2]["location"], "00:1c.0");
+  EXPECT_EQ(J["pci"][2]["bridge"]["secondary"], 1);
+  EXPECT_FALSE(J["pci"][2].contains("class"));
+  EXPECT_EQ(J["pci"][3]["config"]["0x40"].get<std::string>().substr(64), "0B0A80800000000080808080");
+  EXPECT_EQ(J["interrupt_router"]["location"], "00:1f.0");
+  EXPECT_EQ(J["processors"]["list"][1]["apic_id"], 2);
+  EXPECT_EQ(J["data_hub"][0]["signature"], "0x000306C3");  // family 6, model 60, stepping 3
+  EXPECT_EQ(J["data_hub"][0]["features"], "0xBFEBFBFF");
+  EXPECT_EQ(J["ebda"]["segment"], "0x9FC0");
+  EXPECT_EQ(J["mp_floating_pointer"]["area"], "f_segment");
+  EXPECT_EQ(J["mp_floating_pointer"]["address"], "0xF5A00");
+
+  nlohmann::json Run = RunJson("--board " + Board.string());
+  bool BehindBridge = false;
+  for (auto& D : Run["routing"]) BehindBridge = BehindBridge || (D["device"] == "01:00.0" && D["irq"] == 11);
+  EXPECT_TRUE(BehindBridge) << Run["routing"].dump();
+  EXPECT_EQ(Csmplat("check --board " + Board.string()).Status, 0);
+
+  // Without cpuinfo the processors sysfs lists are taken, numbered as their APIC ids.
+  Result Fallback = Csmplat("capture --sysfs " + (Fixture / "sys").string() + " --cpuinfo /no/such/cpuinfo --dev-mem /no/such/mem");
+  ASSERT_EQ(Fallback.Status, 0) << Fallback.Err;
+  EXPECT_EQ(nlohmann::json::parse(Fallback.Out)["processors"]["list"].size(), 2u);
+  EXPECT_THAT(Fallback.Err, HasSubstr("/no/such/mem: legacy memory not readable"));
+  Result None = Csmplat("capture --sysfs /no/such/sys");
+  EXPECT_EQ(None.Status, 2);
+  EXPECT_THAT(None.Err, HasSubstr("/no/such/sys/bus/pci/devices"));
 }
 
 }  // namespace

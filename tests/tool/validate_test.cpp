@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/csmplat/core/flow.h"
+#include "tools/csmplat/core/graph.h"
 #include "tools/csmplat/core/validate.h"
 
 namespace {
@@ -119,6 +120,126 @@ TEST(Consistency, AFloatingPointerTheBoardHadMustStillBeFound) {
   EXPECT_NE(A.Violations().find("MP floating pointer: the board's floating pointer structure; it is no longer found"),
             std::string::npos)
       << A.Violations();
+}
+
+}  // namespace
+
+namespace {
+
+// The image alone, as inspect judges it: what $PIR and the MP table say
+// about each other.
+std::string ImageFindings(const csmplat::RunOutcome& Run) {
+  csmplat::ValidationInput In{Run.Memory.data(), Run.Memory.size(), nullptr, nullptr};
+  std::string Text;
+  for (const Finding& F : csmplat::ValidateLegacyMemory(In)) {
+    Text += (F.Level == Severity::Violation ? "V " : "W ") + F.Where + ": " + F.Message + "\n";
+  }
+  return Text;
+}
+
+TEST(CrossCheck, ADeviceWithMpEntriesNeedsAPirRow) {
+  Altered A;
+  // Row 12 of $PIR is device 0x1F on bus 0; renamed to device 0x1E, which has no MP entries.
+  uint8_t* Row = A.Run.Memory.data() + A.Pir() + 32 + 12 * 16;
+  ASSERT_EQ(Row[1], 0x1F << 3);
+  Row[1] = 0x1E << 3;
+  A.ResumPir();
+  std::string Text = ImageFindings(A.Run);
+  EXPECT_NE(Text.find("W device 00:1f: has MP I/O interrupt entries (MP bus id 0) but no $PIR slot entry"),
+            std::string::npos)
+      << Text;
+  EXPECT_EQ(ImageFindings(Reference()).find("W device"), std::string::npos) << ImageFindings(Reference());
+  // With the board known, a device behind a bridge is routed through the
+  // rows of the bridges above it: 07:02.0 sits behind 05:00.0 and 00:1c.3.
+  size_t Warned = 0;
+  for (const Finding& F : csmplat::CheckRun(Reference())) Warned += F.Where.rfind("device ", 0) == 0;
+  EXPECT_EQ(Warned, 0u);
+  // Rows 16 (bus 5 device 0) and 10 (bus 0 device 0x1c) are those bridges:
+  // without either, 07:02 and 07:04 cannot be routed.
+  Altered B;
+  uint8_t* Rows = B.Run.Memory.data() + B.Pir() + 32;
+  ASSERT_EQ(Rows[16 * 16], 5);
+  ASSERT_EQ(Rows[10 * 16 + 1], 0x1C << 3);
+  Rows[16 * 16] = 0x55;
+  Rows[10 * 16] = 0x55;
+  B.ResumPir();
+  size_t Behind = 0;
+  for (const Finding& F : csmplat::CheckRun(B.Run)) Behind += F.Where == "device 07:02" || F.Where == "device 07:04";
+  EXPECT_EQ(Behind, 2u);
+}
+
+TEST(CrossCheck, OneSourceRoutedToTwoInputsIsAViolation) {
+  Altered A;
+  // Bus 0 device 0 INTB (source IRQ 1, input 17) is made to name INTA, which goes to input 16.
+  uint8_t* Entry = A.IoInterrupt([](const uint8_t* E) { return E[4] == 0 && E[5] == 1 && E[7] == 17; });
+  ASSERT_NE(Entry, nullptr);
+  Entry[5] = 0;
+  A.ResumMp();
+  std::string Text = ImageFindings(A.Run);
+  EXPECT_NE(Text.find("V MP I/O interrupt entries of bus 0 dev 0x00 INTA: one source routed to 2 inputs: I/O APIC 2 "
+                      "input 16, I/O APIC 2 input 17"),
+            std::string::npos)
+      << Text;
+  // ExtINT and INT entries of ISA IRQ 0 (inputs 0 and 2) are the usual wiring, not a double route.
+  EXPECT_EQ(ImageFindings(Reference()).find("one source routed"), std::string::npos);
+}
+
+TEST(CrossCheck, TheRouterSitsWhereTheIsaBusHangs) {
+  Altered A;
+  uint8_t* Pir = A.Run.Memory.data() + A.Pir();
+  Pir[8] = 1;  // router bus 1: the MP table hangs the ISA bus below PCI bus 0
+  A.ResumPir();
+  std::string Text = ImageFindings(A.Run);
+  EXPECT_NE(Text.find("V $PIR router: router 01:1f.0 is not on PCI bus 0x00, behind which the MP table puts ISA bus 7"),
+            std::string::npos)
+      << Text;
+  // With the board known the router must also be the ISA bridge: 00:1f.2 is the SATA controller.
+  Altered B;
+  Pir = B.Run.Memory.data() + B.Pir();
+  Pir[9] = 0x1F << 3 | 2;
+  B.ResumPir();
+  EXPECT_NE(B.Violations().find("$PIR router: router 00:1f.2 has class 0x01"), std::string::npos) << B.Violations();
+}
+
+// Where the floating pointer is searched: the EBDA's first KiB, or without
+// an EBDA the last KiB of base memory as the BIOS data area states it.
+TEST(FloatingPointerSearch, FollowsTheBiosDataArea) {
+  struct Case {
+    uint16_t EbdaSegment, BaseKiB;
+    uint32_t Placed;
+    bool Found;
+  };
+  for (const Case& C : {Case{0, 639, 0x9F800, true}, Case{0, 639, 0x9FC00, false}, Case{0, 512, 0x7FC00, true},
+                        Case{0, 0, 0x9FC00, false}, Case{0, 700, 0xAEC00, false}, Case{0x9FC0, 639, 0x9F800, false},
+                        Case{0x9FC0, 639, 0x9FC00, true}}) {
+    std::vector<uint8_t> Image(0x100000, 0);
+    Image[0x40E] = static_cast<uint8_t>(C.EbdaSegment);
+    Image[0x40F] = static_cast<uint8_t>(C.EbdaSegment >> 8);
+    Image[0x413] = static_cast<uint8_t>(C.BaseKiB);
+    Image[0x414] = static_cast<uint8_t>(C.BaseKiB >> 8);
+    std::copy_n("_MP_", 4, Image.begin() + C.Placed);
+    std::vector<uint32_t> Found = csmplat::FindMpFloatingPointers(Image.data(), Image.size());
+    EXPECT_EQ(!Found.empty(), C.Found) << "EBDA " << C.EbdaSegment << ", base " << C.BaseKiB << " KiB, at " << C.Placed;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A pin whose MP entry reaches another input than the rest of its line is
+// drawn in red.
+TEST(Graph, ALineWhosePinsReachTwoInputsIsMarked) {
+  Altered A;
+  // 00:02.0 INTA (bus id 0, source IRQ 8) is on PIRQ A, input 16.
+  uint8_t* Entry = A.IoInterrupt([](const uint8_t* E) { return E[4] == 0 && E[5] == 8 && E[7] == 16; });
+  ASSERT_NE(Entry, nullptr);
+  Entry[7] = 17;
+  std::string Dot = csmplat::RoutingGraph(A.Run);
+  EXPECT_NE(Dot.find("\"PIRQA\" -> \"I/O APIC input 17\" [color=red, fontcolor=red, label=\"disagrees\"];"),
+            std::string::npos)
+      << Dot;
+  EXPECT_EQ(csmplat::RoutingGraph(Reference()).find("disagrees"), std::string::npos);
 }
 
 }  // namespace

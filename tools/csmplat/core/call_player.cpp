@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <tuple>
 
 #include "sim/interrupt_router.h"
 #include "sim/machine.h"
@@ -11,6 +13,12 @@
 #include "tools/csmplat/core/legacy_view.h"
 #include "tools/csmplat/core/pir_decoder.h"
 #include "uefi/csm.h"
+#include "uefi/data_hub.h"
+#include "uefi/firmware_volume.h"
+#include "uefi/legacy_bios.h"
+#include "uefi/legacy_interrupt.h"
+#include "uefi/mp_services.h"
+#include "uefi/pci.h"
 
 namespace csmplat {
 
@@ -28,6 +36,7 @@ constexpr size_t kHddStatus = 0, kHddBus = 2, kHddDevice = 6, kHddFunction = 10,
 // could describe (two records for each of its 32 handles), so that a write
 // past the legacy BIOS's 8 records is seen instead of corrupting memory.
 constexpr uint32_t kHddRecordsAllocated = 64;
+constexpr size_t kInterruptLineRegister = 0x3C;
 constexpr size_t kBbsEntrySize = 69;
 constexpr size_t kBbsEntries = 256;
 constexpr size_t kBbsPriority = 0, kBbsClass = 14, kBbsSubClass = 15, kBbsDeviceType = 20;
@@ -112,7 +121,11 @@ class Player {
     } else {
       Record["status"] = StatusHex(P_->SmmInit(P_, nullptr));
     }
-    Record["status_name"] = StatusName(std::stoull(Record["status"].get<std::string>(), nullptr, 16));
+    uint64_t Status = std::stoull(Record["status"].get<std::string>(), nullptr, 16);
+    Record["status_name"] = StatusName(Status);
+    if (EFI_ERROR(Status) && !Record.contains("note")) {
+      if (auto Missing = MissingComponent(TraceStart)) Record["note"] = What(S) + ": " + *Missing;
+    }
     if (M_.Violations().size() > ViolationStart) {
       Json V = Json::array();
       for (size_t I = ViolationStart; I < M_.Violations().size(); ++I) V.push_back(M_.Violations()[I]);
@@ -125,6 +138,39 @@ class Player {
   PlayedCalls& Played() { return Played_; }
 
  private:
+  // What a failed member would have handed out.
+  static std::string What(const PlannedCall& S) {
+    if (S.Member == "GetPlatformInfo") {
+      if (S.Mode == kModeMpTable) return "MP table not built";
+      if (S.Mode == kModeSystemRom) return "system ROM not found";
+      if (S.Mode == kModeOem16) return "OEM16 data not found";
+    }
+    return S.Member + " failed";
+  }
+
+  // The board section whose protocol the driver looked for in vain during
+  // the call, from the first lookup the trace shows failing.
+  std::optional<std::string> MissingComponent(size_t TraceStart) const {
+    static const std::vector<std::tuple<EFI_GUID, const char*, const char*>> Components = {
+        {EFI_DATA_HUB_PROTOCOL_GUID, "data hub protocol", "data_hub"},
+        {FRAMEWORK_EFI_MP_SERVICES_PROTOCOL_GUID, "MP services protocol", "processors"},
+        {EFI_LEGACY_INTERRUPT_PROTOCOL_GUID, "legacy interrupt protocol", "interrupt_router"},
+        {EFI_LEGACY_BIOS_PROTOCOL_GUID, "legacy BIOS protocol", "legacy_bios"},
+        {EFI_FIRMWARE_VOLUME_PROTOCOL_GUID, "firmware volume protocol", "firmware_volumes"},
+        {EFI_PCI_IO_PROTOCOL_GUID, "PCI I/O protocol", "pci"},
+        {EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, "PCI root bridge I/O protocol", "pci"}};
+    for (size_t I = TraceStart; I < M_.TraceLog().size(); ++I) {
+      const sim::TraceEntry& E = M_.TraceLog()[I];
+      if (E.Status != EFI_NOT_FOUND || (E.Service != "LocateProtocol" && E.Service != "LocateHandleBuffer")) continue;
+      for (const auto& [Guid, Name, Section] : Components) {
+        if (E.Detail.find(sim::GuidToString(Guid)) != std::string::npos) {
+          return std::string("no ") + Name + " (add a `" + Section + "` section)";
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
   std::string Location(EFI_HANDLE Handle) {
     if (sim::PciFunction* F = M_.PciByHandle(Handle)) return PciName(F->Bus, F->Device, F->Function);
     return "handle " + Hex(reinterpret_cast<uintptr_t>(Handle)) + " (not a PCI function)";
@@ -323,6 +369,11 @@ class Player {
     D.Answered = !EFI_ERROR(Status) && Irq != kUnset;
     D.Pirq = Pirq;
     D.Irq = Irq;
+    // The legacy-BIOS driver writes the IRQ it got into the function's
+    // interrupt line, where later readers (the HDD_INFO records) find it.
+    if (D.Answered && S.Bus <= 0xFF && S.Device <= 0xFF && S.Function <= 7) {
+      if (sim::PciFunction* F = M_.FindPci(D.Bus, D.Device, D.Function)) F->Config[kInterruptLineRegister] = Irq;
+    }
     Json Outputs;
     if (D.Answered) {
       Outputs["pirq"] = Pirq;

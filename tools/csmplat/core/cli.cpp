@@ -1,16 +1,23 @@
 #include "tools/csmplat/core/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 
 #include "sim/board.h"
+#include "tools/csmplat/core/capture.h"
+#include "tools/csmplat/core/diff.h"
 #include "tools/csmplat/core/flow.h"
+#include "tools/csmplat/core/graph.h"
 #include "tools/csmplat/core/mp_view.h"
 #include "tools/csmplat/core/pir_decoder.h"
 #include "tools/csmplat/core/report.h"
+#include "tools/csmplat/core/report_parts.h"
 #include "tools/csmplat/core/validate.h"
 
 namespace csmplat {
@@ -18,20 +25,47 @@ namespace csmplat {
 namespace {
 
 constexpr int kExitOk = 0, kExitBroken = 1, kExitUsage = 2;
+constexpr const char* kVersion = "0.1.0";
 constexpr size_t kImageSize = 0x100000;
+constexpr size_t kUpperSegmentsSize = 0x20000, kUpperSegments = 0xE0000, kBiosArea = 0xF0000;
 
 struct Options {
   std::string Board = sim::kReferenceBoard;
   std::string Calls;
   std::string MemoryImage;
+  std::string Graph;
+  std::string DiffA, DiffB;
+  CaptureSources Capture;
+  std::string CaptureOutput;
   std::string Image;
+  std::optional<uint64_t> Base;
+  std::string BaseText;
   bool Json = false;
   bool Trace = false;
 };
 
 void Print(const csmplat::Json& J) { std::cout << J.dump(2) << "\n"; }
 
+// A board given by path must be a file: a directory or an unreadable file
+// is named as such before anything is loaded.
+bool BoardReadable(const std::string& Board) {
+  for (auto& B : sim::BuiltinBoards()) {
+    if (B.first == Board) return true;
+  }
+  std::error_code Error;
+  if (std::filesystem::is_directory(Board, Error)) {
+    std::cerr << "csmplat: " << Board << ": is a directory, expected a board file or a built-in board's name\n";
+    return false;
+  }
+  if (std::filesystem::exists(Board, Error) && !std::ifstream(Board)) {
+    std::cerr << "csmplat: " << Board << ": cannot read the board file (not readable)\n";
+    return false;
+  }
+  return true;
+}
+
 int Run(const Options& O) {
+  if (!BoardReadable(O.Board)) return kExitUsage;
   RunOptions R;
   R.Board = O.Board;
   if (!O.Calls.empty()) R.CallsFile = O.Calls;
@@ -45,21 +79,46 @@ int Run(const Options& O) {
       return kExitUsage;
     }
   }
+  if (!O.Graph.empty()) {
+    std::string Error = WriteRoutingGraph(Out, O.Graph);
+    if (!Error.empty()) {
+      std::cerr << "csmplat: " << Error << "\n";
+      return kExitUsage;
+    }
+  }
   if (!Out.FlowFindings.empty()) Out.Report["flow_findings"] = FindingsJson(Out.FlowFindings);
+  // run judges the start, the refused accesses and the hand-overs; the
+  // tables' rules are check's, so say what they make of this run's tables.
+  bool Faults = !Out.Violations.empty() || CountViolations(Out.FlowFindings) != 0;
+  std::vector<Finding> Rules;
+  if (Out.Loaded) {
+    ValidationInput In{Out.Memory.data(), Out.Memory.size(), &Out.Board, &Out.Decisions};
+    Rules = ValidateLegacyMemory(In);
+  }
+  size_t RuleViolations = CountViolations(Rules);
+  Out.Report["check"] = {{"violations", RuleViolations}, {"warnings", Rules.size() - RuleViolations}};
   if (O.Json) {
     Print(Out.Report);
   } else {
     std::cout << RenderRunText(Out.Report, Out.Memory);
     if (!Out.FlowFindings.empty()) std::cout << "\nFaults seen while playing the calls\n" << RenderFindingsText(Out.FlowFindings);
+    std::cout << "\nVerdict\n  run: "
+              << (!Out.Loaded ? "the driver did not start"
+                  : Faults    ? "faults seen (refused accesses or tables not handed over)"
+                              : "the driver started, no access refused, every table handed over")
+              << "\n  tables: " << RuleViolations << " violation(s), " << Rules.size() - RuleViolations
+              << " warning(s) by the rules of check; csmplat check";
+    if (O.Board != sim::kReferenceBoard) std::cout << " --board " << O.Board;
+    std::cout << " lists them" << (O.Calls.empty() ? "" : " for the standard flow") << "\n";
   }
   // A run that could not start the driver, in which the machine refused an
   // access, or in which a table could not be handed over, did not give the
   // board what it needs.
-  bool Faults = !Out.Violations.empty() || CountViolations(Out.FlowFindings) != 0;
   return Out.Loaded && !Faults ? kExitOk : kExitBroken;
 }
 
 int Check(const Options& O) {
+  if (!BoardReadable(O.Board)) return kExitUsage;
   RunOptions R;
   R.Board = O.Board;
   RunOutcome Out = RunBoard(R);
@@ -79,52 +138,127 @@ int Check(const Options& O) {
   return Violations == 0 ? kExitOk : kExitBroken;
 }
 
-int Inspect(const Options& O) {
-  std::ifstream File(O.Image, std::ios::binary);
+// Reads an input file whole; a directory or an unreadable file is named as such.
+std::optional<std::vector<uint8_t>> ReadInput(const std::string& Path, const char* What) {
+  std::error_code Error;
+  if (std::filesystem::is_directory(Path, Error)) {
+    std::cerr << "csmplat: " << Path << ": is a directory, expected a file (the " << What << ")\n";
+    return std::nullopt;
+  }
+  std::ifstream File(Path, std::ios::binary);
   if (!File) {
-    std::cerr << "csmplat: " << O.Image << ": cannot read the image\n";
-    return kExitUsage;
+    std::cerr << "csmplat: " << Path << ": cannot read the " << What << " (" << (std::filesystem::exists(Path, Error) ? "not readable" : "no such file") << ")\n";
+    return std::nullopt;
   }
-  std::vector<uint8_t> Image((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
-  if (Image.size() != kImageSize) {
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+}
+
+int Inspect(Options O) {
+  if (!O.BaseText.empty()) {
+    char* End = nullptr;
+    unsigned long long Value = std::strtoull(O.BaseText.c_str(), &End, 0);
+    if (End == O.BaseText.c_str() || *End != '\0' || O.BaseText[0] == '-') {
+      std::cerr << "csmplat: --base " << O.BaseText << ": expected an address such as 0xE0000\n";
+      return kExitUsage;
+    }
+    O.Base = Value;
+  }
+  auto Dump = ReadInput(O.Image, "image");
+  if (!Dump) return kExitUsage;
+  // A dump of the E and F segments alone lies at 0xE0000 unless told otherwise.
+  uint64_t Base = O.Base ? *O.Base : Dump->size() == kImageSize ? 0 : Dump->size() == kUpperSegmentsSize ? kUpperSegments : kImageSize;
+  if (Base + Dump->size() > kImageSize || Base > kBiosArea || Base + Dump->size() < kImageSize || Dump->empty()) {
     std::cerr << "csmplat: " << O.Image << ": expected a 1 MiB image of legacy memory (" << kImageSize
-              << " bytes), found " << Image.size() << " bytes\n";
+              << " bytes) or a dump that ends at 1 MiB and holds 0xF0000-0xFFFFF (the E and F segments: "
+              << kUpperSegmentsSize << " bytes, --base 0xE0000), found " << Dump->size() << " bytes"
+              << (O.Base ? " at " + sim::Hex(*O.Base, 5) : std::string()) << "\n";
     return kExitUsage;
   }
-  ValidationInput In{Image.data(), Image.size(), nullptr, nullptr};
+  std::vector<uint8_t> Image(kImageSize, 0);
+  std::copy(Dump->begin(), Dump->end(), Image.begin() + static_cast<std::ptrdiff_t>(Base));
+  ValidationInput In{Image.data(), Image.size(), nullptr, nullptr, static_cast<uint32_t>(Base)};
   std::vector<Finding> Findings = ValidateLegacyMemory(In);
   size_t Violations = CountViolations(Findings);
-  std::vector<uint32_t> Pirs = FindPirTables(Image.data(), Image.size());
+  std::vector<Finding> Ignored;
+  PirInMemory Pir = ReadPirFromMemory(Image.data(), Image.size(), Ignored);
   if (O.Json) {
     csmplat::Json J;
     J["image"] = O.Image;
-    if (Pirs.empty()) {
-      J["pir"] = nullptr;
-    } else {
-      std::vector<Finding> Ignored;
-      auto T = DecodePirTable(Image.data() + Pirs.front(), Image.size() - Pirs.front(), Pirs.front(), Ignored);
-      size_t Size = T ? std::min<size_t>(T->TableSize, Image.size() - Pirs.front()) : 0;
-      J["pir"] = {{"address", Pirs.front()}, {"bytes", HexBytes(Image.data() + Pirs.front(), Size)}};
-    }
-    J["mp"] = DescribeMpInMemory(Image.data(), Image.size());
+    J["base_address"] = Base;
+    J["pir"] = Pir.Accepted ? DescribePlacedPir(Image.data(), *Pir.Address) : Json(nullptr);
+    J["pir_skipped"] = Json::array();
+    for (const PirRejected& R : Pir.Rejected) J["pir_skipped"].push_back({{"address", R.Address}, {"reason", R.Reason}});
+    J["mp"] = DescribeMpInMemory(Image.data(), Image.size(), static_cast<uint32_t>(Base));
     J["violations"] = Violations;
     J["warnings"] = Findings.size() - Violations;
     J["findings"] = FindingsJson(Findings);
     Print(J);
   } else {
     std::cout << "$PIR table\n";
-    if (Pirs.empty()) {
-      std::cout << "  none\n";
-    } else {
-      std::cout << "  at " << sim::Hex(Pirs.front(), 5) << "\n"
-                << RenderPirText(Image.data() + Pirs.front(), Image.size() - Pirs.front(), Pirs.front());
+    for (const PirRejected& R : Pir.Rejected) {
+      std::cout << "  skipped at " << sim::Hex(R.Address, 5) << ": " << R.Reason << "\n";
     }
-    std::cout << "\nMP tables\n" << RenderMpText(Image.data(), Image.size()) << "\n";
+    if (Pir.Accepted) {
+      std::cout << "  at " << sim::Hex(*Pir.Address, 5) << "\n"
+                << RenderPirText(Image.data() + *Pir.Address, Image.size() - *Pir.Address, *Pir.Address);
+    } else {
+      std::cout << "  none that a consumer accepts\n";
+    }
+    std::cout << "\nMP tables\n" << RenderMpText(Image.data(), Image.size(), static_cast<uint32_t>(Base)) << "\n";
     std::cout << RenderFindingsText(Findings);
     std::cout << "inspect of " << O.Image << ": " << Violations << " violation(s), " << Findings.size() - Violations
               << " warning(s)\n";
   }
   return Violations == 0 ? kExitOk : kExitBroken;
+}
+
+// A side of diff: a run report written by run --json, or a board to run now.
+std::optional<Json> RunOrReport(const std::string& Side) {
+  std::error_code Error;
+  if (std::filesystem::is_regular_file(Side, Error)) {
+    std::ifstream File(Side);
+    Json J = Json::parse(File, nullptr, false);
+    if (!J.is_discarded() && J.is_object() && J.contains("image_entry_point")) return J;
+    if (J.is_discarded() || !J.is_object() || !J.contains("name")) {
+      std::cerr << "csmplat: " << Side << ": expected a board file or a report written by run --json\n";
+      return std::nullopt;
+    }
+  }
+  if (!BoardReadable(Side)) return std::nullopt;
+  RunOptions R;
+  R.Board = Side;
+  return RunBoard(R).Report;
+}
+
+int Diff(const Options& O) {
+  auto A = RunOrReport(O.DiffA);
+  if (!A) return kExitUsage;
+  auto B = RunOrReport(O.DiffB);
+  if (!B) return kExitUsage;
+  std::vector<Difference> Differences = DiffReports(*A, *B);
+  if (O.Json) {
+    Print({{"a", O.DiffA}, {"b", O.DiffB}, {"differences", DiffJson(Differences)}});
+  } else {
+    std::cout << "diff of " << O.DiffA << " and " << O.DiffB << "\n\n" << RenderDiffText(Differences);
+  }
+  return Differences.empty() ? kExitOk : kExitBroken;
+}
+
+int Capture(const Options& O) {
+  Captured C = CaptureBoard(O.Capture);
+  for (const std::string& Note : C.Notes) std::cerr << "csmplat: note: " << Note << "\n";
+  std::string Text = C.Board.dump(2) + "\n";
+  if (O.CaptureOutput.empty()) {
+    std::cout << Text;
+    return kExitOk;
+  }
+  std::ofstream File(O.CaptureOutput, std::ios::trunc);
+  File << Text;
+  if (!File) {
+    std::cerr << "csmplat: " << O.CaptureOutput << ": cannot write the board file\n";
+    return kExitUsage;
+  }
+  return kExitOk;
 }
 
 int Boards() {
@@ -148,6 +282,7 @@ int RunCommandLine(int Argc, char** Argv) {
                "the board gets"};
   App.require_subcommand(1);
   App.fallthrough(false);
+  App.set_version_flag("--version", std::string("csmplat ") + kVersion);
 
   auto* RunCommand = App.add_subcommand("run", "Load the driver on a board and play the standard boot flow (or a calls file)");
   RunCommand->add_option("--board", O.Board, "A built-in board's name or a board file (default: reference)");
@@ -156,6 +291,8 @@ int RunCommandLine(int Argc, char** Argv) {
   RunCommand->add_flag("--json", O.Json, "Print the report as one JSON document");
   RunCommand->add_option("--memory-image", O.MemoryImage, "Write the 1 MiB of legacy memory after the run to this file");
   RunCommand->add_flag("--trace", O.Trace, "Add every firmware call the driver made, in order");
+  RunCommand->add_option("--graph", O.Graph,
+                         "Draw the routing to FILE.dot (Graphviz text) or FILE.svg (needs Graphviz's dot)");
 
   auto* CheckCommand = App.add_subcommand("check", "Run the standard flow and validate everything the board got");
   CheckCommand->add_option("--board", O.Board, "A built-in board's name or a board file (default: reference)");
@@ -163,10 +300,37 @@ int RunCommandLine(int Argc, char** Argv) {
 
   auto* InspectCommand = App.add_subcommand("inspect", "Find, decode and validate the MP and $PIR tables in a 1 MiB legacy memory image");
   InspectCommand->add_option("IMAGE", O.Image, "The image file")->required();
+  InspectCommand->add_option("--base", O.BaseText,
+                             "Where the image's first byte lies (default: 0 for 1 MiB, 0xE0000 for 128 KiB)");
   InspectCommand->add_flag("--json", O.Json, "Print the result as one JSON document");
 
   auto* BoardsCommand = App.add_subcommand("boards", "List the built-in boards");
 
+  auto* CaptureCommand = App.add_subcommand(
+      "capture", "Write a board file from the Linux machine this runs on (sysfs, /proc/cpuinfo, /dev/mem)");
+  CaptureCommand->add_option("--sysfs", O.Capture.Sysfs, "The sysfs tree to read (default: /sys)");
+  CaptureCommand->add_option("--cpuinfo", O.Capture.CpuInfo, "The cpuinfo file to read (default: /proc/cpuinfo)");
+  CaptureCommand->add_option("--dev-mem", O.Capture.DevMem,
+                             "Legacy memory from address 0: /dev/mem or a 1 MiB dump (default: /dev/mem, skipped when unreadable)");
+  CaptureCommand->add_option("--output", O.CaptureOutput, "Write the board file here instead of to standard output");
+
+  auto* DiffCommand = App.add_subcommand(
+      "diff", "Compare two runs (boards or run --json reports) by routing, $PIR rows, MP entries, handles and BBS priorities");
+  DiffCommand->add_option("A", O.DiffA, "A built-in board's name, a board file or a run --json report")->required();
+  DiffCommand->add_option("B", O.DiffB, "The same for the other side")->required();
+  DiffCommand->add_flag("--json", O.Json, "Print the differences as one JSON document");
+
+  // An unknown first word is named, not answered with "a subcommand is required".
+  if (Argc > 1 && Argv[1][0] != '-') {
+    std::vector<std::string> Known;
+    for (const CLI::App* Sub : App.get_subcommands({})) Known.push_back(Sub->get_name());
+    if (std::find(Known.begin(), Known.end(), Argv[1]) == Known.end()) {
+      std::string List;
+      for (const std::string& K : Known) List += (List.empty() ? "" : ", ") + K;
+      std::cerr << "csmplat: unknown command \"" << Argv[1] << "\" (commands: " << List << ")\n";
+      return kExitUsage;
+    }
+  }
   try {
     App.parse(Argc, Argv);
   } catch (const CLI::ParseError& Error) {
@@ -178,6 +342,8 @@ int RunCommandLine(int Argc, char** Argv) {
     if (CheckCommand->parsed()) return Check(O);
     if (InspectCommand->parsed()) return Inspect(O);
     if (BoardsCommand->parsed()) return Boards();
+    if (DiffCommand->parsed()) return Diff(O);
+    if (CaptureCommand->parsed()) return Capture(O);
   } catch (const sim::BoardError& Error) {
     std::cerr << "csmplat: " << Error.what() << "\n";
     return kExitUsage;

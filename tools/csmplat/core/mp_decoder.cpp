@@ -17,6 +17,9 @@ constexpr size_t kFloatingPointerSize = 16;
 constexpr size_t kHeaderSize = 44;
 constexpr uint32_t kLegacyTop = 0x100000;
 constexpr uint8_t kAllApics = 0xFF;
+// BIOS data area words: the EBDA segment and the base memory size in KiB.
+constexpr size_t kBdaEbdaSegment = 0x40E, kBdaBaseMemoryKiB = 0x413;
+constexpr uint64_t kMostBaseMemoryKiB = 640;
 
 uint16_t Read16(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
 uint32_t Read32(const uint8_t* P) { return static_cast<uint32_t>(Read16(P)) | (static_cast<uint32_t>(Read16(P + 2)) << 16); }
@@ -140,7 +143,11 @@ std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::v
   T.ExtendedLength = Read16(Bytes + 40);
   T.ExtendedChecksum = Bytes[42];
 
-  if (T.Signature != "PCMP") C.Violation(Header, "signature \"" + T.Signature + "\", expected \"PCMP\"");
+  // Without its signature the bytes are not a table: nothing else is read.
+  if (T.Signature != "PCMP") {
+    C.Violation(Header, "signature \"" + T.Signature + "\", expected \"PCMP\"");
+    return T;
+  }
   if (T.Revision != 1 && T.Revision != 4) {
     C.Violation(Header, "specification revision " + std::to_string(T.Revision) + ", expected 1 or 4");
   }
@@ -342,10 +349,44 @@ std::optional<MpTable> DecodeMpTableAt(const uint8_t* Legacy, size_t Size, uint3
   size_t Whole = static_cast<size_t>(Read16(Table + 4)) + Read16(Table + 40);
   size_t Available = std::min<size_t>(Size, kLegacyTop) - Address;
   if (Whole > Available) Findings.push_back({Severity::Violation, Where, "the table does not end below 1 MiB"});
-  auto T = DecodeMpTable(Table, std::min(Whole, Available), Findings);
+  // The header is always read, so that a wrong signature or a base length
+  // below 44 is named as such.
+  auto T = DecodeMpTable(Table, std::min(std::max(Whole, kHeaderSize), Available), Findings);
   if (T) T->Address = Address;
   return T;
 }
+
+std::optional<std::string> MpFloatingPointerRejection(const uint8_t* Bytes) {
+  if (Bytes == nullptr || Read32(Bytes) != 0x5F504D5F) return "no \"_MP_\" signature";
+  std::string Reasons;
+  auto Add = [&](const std::string& R) { Reasons += (Reasons.empty() ? "" : "; ") + R; };
+  if (Bytes[8] != 1) Add("length " + std::to_string(Bytes[8]) + " paragraphs, expected 1");
+  if (Bytes[9] != 1 && Bytes[9] != 4) Add("specification revision " + std::to_string(Bytes[9]) + ", expected 1 or 4");
+  if (Sum(Bytes, kFloatingPointerSize) != 0) Add("the 16 bytes do not sum to 0 (checksum)");
+  if (Reasons.empty()) return std::nullopt;
+  return Reasons;
+}
+
+std::string InterruptFlagsText(uint16_t Flags) {
+  static const char* const Polarity[] = {"conforming", "active-high", "reserved polarity", "active-low"};
+  static const char* const Trigger[] = {"conforming", "edge", "reserved trigger", "level"};
+  if ((Flags & 0xF) == 0) return "bus default";
+  return std::string(Polarity[Flags & 3]) + " " + Trigger[(Flags >> 2) & 3];
+}
+
+std::string MpRevisionText(uint8_t Revision) {
+  if (Revision == 1 || Revision == 4) return "1." + std::to_string(Revision);
+  return "unknown (" + std::to_string(Revision) + ")";
+}
+
+std::string MpFeatureText(const uint8_t Features[5]) {
+  std::string Table = Features[0] == 0 ? "configuration table present"
+                                       : "default configuration " + std::to_string(Features[0]);
+  // Feature byte 2, bit 7: the IMCR is present and the system starts in PIC mode.
+  return Table + ", " + ((Features[1] & 0x80) != 0 ? "PIC mode" : "virtual wire");
+}
+
+std::string PinName(uint8_t Pin) { return std::string("INT") + char('A' + (Pin & 3)); }
 
 std::vector<uint32_t> FindMpFloatingPointers(const uint8_t* Legacy, size_t Size) {
   std::vector<uint32_t> Found;
@@ -358,11 +399,18 @@ std::vector<uint32_t> FindMpFloatingPointers(const uint8_t* Legacy, size_t Size)
       }
     }
   };
-  if (Size > 0x40F) {
-    uint64_t Ebda = static_cast<uint64_t>(Read16(Legacy + 0x40E)) * 16;
-    if (Ebda != 0) Scan(Ebda, 1024);
+  constexpr size_t kSearchedKiB = 1024;
+  if (Size > kBdaBaseMemoryKiB + 1) {
+    uint64_t Ebda = static_cast<uint64_t>(Read16(Legacy + kBdaEbdaSegment)) * 16;
+    uint64_t BaseKiB = Read16(Legacy + kBdaBaseMemoryKiB);
+    if (Ebda != 0) {
+      Scan(Ebda, kSearchedKiB);
+    } else if (BaseKiB >= 1 && BaseKiB <= kMostBaseMemoryKiB) {
+      // Without an EBDA the last KiB of base memory as the BIOS data area
+      // states it; a word of 0 or above 640 states nothing, so nothing is searched.
+      Scan(BaseKiB * 1024 - kSearchedKiB, kSearchedKiB);
+    }
   }
-  Scan(0x9FC00, 1024);
   Scan(0xF0000, 0x10000);
   return Found;
 }

@@ -87,7 +87,21 @@ std::optional<MpTable> DecodeMpTableAt(const uint8_t* Legacy, size_t Size, uint3
 
 // Where an operating system finds floating pointers in a 1 MiB image of
 // legacy memory: 16-byte boundaries in the first KiB of the EBDA (segment at
-// 0x40E), the last KiB below 640 KiB, and 0xF0000 to 0xFFFFF, in that order.
+// 0x40E) or, without an EBDA, in the last KiB of base memory (its size in
+// KiB at 0x413), then 0xF0000 to 0xFFFFF, in that order.
 std::vector<uint32_t> FindMpFloatingPointers(const uint8_t* Legacy, size_t Size);
+
+// Why a consumer skips the 16 bytes of a floating pointer candidate (wrong
+// length, revision or checksum) and goes on to the next; nullopt when it
+// takes it.
+std::optional<std::string> MpFloatingPointerRejection(const uint8_t* Bytes);
+
+// Words engineers read: "active-low level" for interrupt flags, "1.4" for a
+// revision byte of 4, "PIC mode" or "virtual wire" for feature byte 2,
+// "INTA" for pin 0.
+std::string InterruptFlagsText(uint16_t Flags);
+std::string MpRevisionText(uint8_t Revision);
+std::string MpFeatureText(const uint8_t Features[5]);
+std::string PinName(uint8_t Pin);
 
 }  // namespace csmplat

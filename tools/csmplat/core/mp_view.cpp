@@ -1,9 +1,11 @@
 #include "tools/csmplat/core/mp_view.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "tools/csmplat/core/flow.h"
+#include "tools/csmplat/core/report.h"
 
 namespace csmplat {
 
@@ -15,36 +17,70 @@ constexpr size_t kHeaderSize = 44;
 uint16_t Word(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
 uint32_t Dword(const uint8_t* P) { return static_cast<uint32_t>(Word(P) | (Word(P + 2) << 16)); }
 
+std::string HexText(uint32_t Value) {
+  char Text[16];
+  std::snprintf(Text, sizeof Text, "0x%X", Value);
+  return Text;
+}
+
 }  // namespace
 
 std::vector<uint32_t> FindFloatingPointers(const uint8_t* Legacy, size_t Size) {
   return FindMpFloatingPointers(Legacy, Size);
 }
 
-MpInMemory ReadMpFromMemory(const uint8_t* Legacy, size_t Size, std::vector<Finding>& Findings) {
+MpInMemory ReadMpFromMemory(const uint8_t* Legacy, size_t Size, std::vector<Finding>& Findings, uint32_t DumpStart) {
   MpInMemory R;
   std::vector<uint32_t> Found = FindMpFloatingPointers(Legacy, Size);
   if (Found.empty()) return R;
-  if (Found.size() > 1) {
-    Findings.push_back({Severity::Warning, "MP floating pointer",
-                        std::to_string(Found.size()) + " structures found; operating systems use the first"});
+  // Consumers skip a candidate whose length, revision or checksum is wrong
+  // and take the first one that holds.
+  std::vector<uint32_t> Taken;
+  for (uint32_t A : Found) {
+    if (auto Reason = MpFloatingPointerRejection(Legacy + A)) {
+      R.Rejected.push_back({A, *Reason});
+    } else {
+      Taken.push_back(A);
+    }
   }
-  R.FloatingPointerAddress = Found.front();
-  R.FloatingPointer = DecodeMpFloatingPointer(Legacy + Found.front(), Found.front(), Findings);
-  if (!R.FloatingPointer) return R;
-  uint32_t Pointer = R.FloatingPointer->TablePointer;
-  if (Pointer == 0) return R;  // the decoder has reported it
-  if (Pointer + kHeaderSize <= Size) {
-    const uint8_t* H = Legacy + Pointer;
-    R.TableBytes = std::min<size_t>(Word(H + 4) + static_cast<size_t>(Word(H + 40)), Size - Pointer);
+  R.Accepted = !Taken.empty();
+  R.FloatingPointerAddress = R.Accepted ? Taken.front() : Found.front();
+  std::string Pointer = "MP floating pointer at " + HexText(*R.FloatingPointerAddress);
+  if (R.Accepted) {
+    for (const MpRejected& J : R.Rejected) {
+      Findings.push_back({Severity::Warning, "MP floating pointer at " + HexText(J.Address),
+                          "skipped by consumers (" + J.Reason + "); they take the one at " +
+                              HexText(*R.FloatingPointerAddress)});
+    }
+    if (Taken.size() > 1) {
+      Findings.push_back({Severity::Warning, "MP floating pointer",
+                          std::to_string(Taken.size()) + " valid structures found; operating systems use the first, at " +
+                              HexText(Taken.front())});
+    }
+  } else if (Found.size() > 1) {
+    Findings.push_back({Severity::Violation, "MP floating pointer",
+                        std::to_string(Found.size()) + " structures found and consumers skip every one"});
   }
-  R.Table = DecodeMpTableAt(Legacy, Size, Pointer, Findings);
+  R.FloatingPointer = DecodeMpFloatingPointer(Legacy + *R.FloatingPointerAddress, *R.FloatingPointerAddress, Findings);
+  if (!R.FloatingPointer || !R.Accepted) return R;  // a skipped pointer's table is never read
+  uint32_t Table = R.FloatingPointer->TablePointer;
+  if (Table == 0) return R;  // the decoder has reported it
+  if (Table < DumpStart) {
+    Findings.push_back({Severity::Warning, "MP table at " + HexText(Table),
+                        "lies below " + HexText(DumpStart) + ", outside the dump; not checked"});
+    return R;
+  }
+  if (Table + kHeaderSize <= Size) {
+    const uint8_t* H = Legacy + Table;
+    R.TableBytes = std::min<size_t>(Word(H + 4) + static_cast<size_t>(Word(H + 40)), Size - Table);
+  }
+  R.Table = DecodeMpTableAt(Legacy, Size, Table, Findings);
   return R;
 }
 
-nlohmann::ordered_json DescribeMpInMemory(const uint8_t* Legacy, size_t Size) {
+nlohmann::ordered_json DescribeMpInMemory(const uint8_t* Legacy, size_t Size, uint32_t DumpStart) {
   std::vector<Finding> Ignored;
-  MpInMemory Mp = ReadMpFromMemory(Legacy, Size, Ignored);
+  MpInMemory Mp = ReadMpFromMemory(Legacy, Size, Ignored, DumpStart);
   if (!Mp.FloatingPointerAddress) return nullptr;
   uint32_t At = *Mp.FloatingPointerAddress;
   nlohmann::ordered_json J;
@@ -53,9 +89,27 @@ nlohmann::ordered_json DescribeMpInMemory(const uint8_t* Legacy, size_t Size) {
   uint32_t Pointer = Dword(Legacy + At + 4);
   J["table_address"] = Pointer;
   J["table"] = Mp.TableBytes != 0 ? nlohmann::ordered_json(HexBytes(Legacy + Pointer, Mp.TableBytes)) : nullptr;
+  if (Mp.Accepted && !Mp.Rejected.empty()) {
+    nlohmann::ordered_json Skipped = nlohmann::ordered_json::array();
+    for (const MpRejected& R : Mp.Rejected) Skipped.push_back({{"address", R.Address}, {"reason", R.Reason}});
+    J["floating_pointers_skipped"] = Skipped;
+  }
+  if (Mp.FloatingPointer) {
+    const MpFloatingPointer& P = *Mp.FloatingPointer;
+    J["floating_pointer_decoded"] = {{"accepted", Mp.Accepted},
+                                     {"length", P.Length},
+                                     {"revision", MpRevisionText(P.Revision)},
+                                     {"checksum", P.Checksum},
+                                     {"features", HexBytes(P.Features, 5)},
+                                     {"mode", MpFeatureText(P.Features)}};
+  }
   if (!Mp.Table) return J;
   const MpTable& T = *Mp.Table;
   nlohmann::ordered_json D;
+  D["signature"] = T.Signature;
+  D["revision"] = MpRevisionText(T.Revision);
+  D["checksum"] = T.Checksum;
+  D["extended_checksum"] = T.ExtendedChecksum;
   D["oem_id"] = T.OemId;
   D["product_id"] = T.ProductId;
   D["entry_count"] = T.EntryCount;
@@ -75,9 +129,12 @@ nlohmann::ordered_json DescribeMpInMemory(const uint8_t* Legacy, size_t Size) {
   D["io_apics"] = List(T.IoApics, [](const MpIoApic& A) {
     return nlohmann::ordered_json{{"id", A.Id}, {"version", A.Version}, {"usable", (A.Flags & 1) != 0}, {"address", A.Address}};
   });
-  auto Interrupt = [](const MpInterrupt& I) {
-    return nlohmann::ordered_json{{"type", I.InterruptType}, {"flags", I.Flags},           {"source_bus", I.SourceBus},
-                                  {"source_irq", I.SourceIrq}, {"destination", I.DestinationId}, {"input", I.DestinationInput}};
+  auto Interrupt = [&](const MpInterrupt& I) {
+    return nlohmann::ordered_json{{"type", I.InterruptType},     {"flags", I.Flags},
+                                  {"flags_text", InterruptFlagsText(I.Flags)},
+                                  {"source_bus", I.SourceBus},   {"source_irq", I.SourceIrq},
+                                  {"source", MpSourceText(T, I)}, {"destination", I.DestinationId},
+                                  {"input", I.DestinationInput}};
   };
   D["io_interrupts"] = List(T.IoInterrupts, Interrupt);
   D["local_interrupts"] = List(T.LocalInterrupts, Interrupt);

@@ -52,12 +52,14 @@ std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, u
   T.Miniport = Dword(Bytes + 16);
   T.Checksum = Bytes[31];
 
+  bool PastEnd = false;  // the size is reported once, however many limits it breaks
   if (Address != 0) {
     if (Address % kAlignment != 0) Violation("table at " + Hex(Address, 5) + " is not on a 16-byte boundary");
     if (Address < kBiosAreaStart) {
       Violation("table at " + Hex(Address, 5) + " lies below 0xF0000, where consumers do not look");
     } else if (static_cast<uint64_t>(Address) + T.TableSize > kLegacyEnd) {
       Violation("table of " + std::to_string(T.TableSize) + " bytes at " + Hex(Address, 5) + " runs past 0xFFFFF");
+      PastEnd = true;
     }
   }
   if (T.MajorVersion != 1 || T.MinorVersion != 0) {
@@ -68,7 +70,7 @@ std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, u
   if (!SizeUsable) {
     Violation("table size " + std::to_string(T.TableSize) + ", expected a multiple of 16 larger than 32");
   }
-  if (T.TableSize > Available) {
+  if (T.TableSize > Available && !PastEnd) {
     Violation("table size " + std::to_string(T.TableSize) + " runs past the " + std::to_string(Available) +
               " bytes that can be read");
   }
@@ -81,8 +83,10 @@ std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, u
     }
   }
 
+  // Rows are read only where a consumer would read them: a bad size is
+  // reported once above, not as rows of whatever follows the header.
   std::map<std::pair<uint8_t, uint8_t>, size_t> Seen;
-  size_t Rows = Length > kPirHeaderSize ? (Length - kPirHeaderSize) / kPirSlotSize : 0;
+  size_t Rows = SizeUsable && T.TableSize <= Available ? (Length - kPirHeaderSize) / kPirSlotSize : 0;
   for (size_t R = 0; R < Rows; ++R) {
     const uint8_t* P = Bytes + kPirHeaderSize + R * kPirSlotSize;
     PirSlot S;
@@ -95,7 +99,11 @@ std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, u
       Findings.push_back({Severity::Violation, Where,
                           "device byte " + Hex(S.DeviceByte, 2) + " has function bits set, expected device x 8"});
     }
-    auto [It, New] = Seen.emplace(std::make_pair(S.Bus, S.DeviceByte), R);
+    // A row with no pin connected routes nothing (boards end with such
+    // spare rows, all naming bus 0 device 0), so it repeats nothing either.
+    bool Connected = std::any_of(std::begin(S.Pins), std::end(S.Pins), [](const PirLink& L) { return L.Link != 0; });
+    auto [It, New] = Connected ? Seen.emplace(std::make_pair(S.Bus, S.DeviceByte), R)
+                               : std::make_pair(Seen.end(), true);
     if (!New) {
       Findings.push_back({Severity::Warning, Where,
                           "bus " + Hex(S.Bus, 2) + " device " + std::to_string(S.Device()) +
@@ -112,6 +120,46 @@ std::vector<uint32_t> FindPirTables(const uint8_t* Legacy, size_t Size) {
     if (std::memcmp(Legacy + A, kPirSignature, sizeof kPirSignature) == 0) Found.push_back(A);
   }
   return Found;
+}
+
+PirInMemory ReadPirFromMemory(const uint8_t* Legacy, size_t Size, std::vector<Finding>& Findings) {
+  PirInMemory R;
+  R.Candidates = FindPirTables(Legacy, Size);
+  if (R.Candidates.empty()) return R;
+  // Consumers skip a table whose header they refuse (version, size,
+  // checksum, placement) and take the first that holds.
+  std::vector<uint32_t> Taken;
+  for (uint32_t A : R.Candidates) {
+    std::vector<Finding> Own;
+    DecodePirTable(Legacy + A, Size - A, A, Own);
+    std::string Reasons;
+    for (const Finding& F : Own) {
+      if (F.Level == Severity::Violation && F.Where == "$PIR") Reasons += (Reasons.empty() ? "" : "; ") + F.Message;
+    }
+    if (Reasons.empty()) {
+      Taken.push_back(A);
+    } else {
+      R.Rejected.push_back({A, Reasons});
+    }
+  }
+  R.Accepted = !Taken.empty();
+  R.Address = R.Accepted ? Taken.front() : R.Candidates.front();
+  if (R.Accepted) {
+    for (const PirRejected& J : R.Rejected) {
+      Findings.push_back({Severity::Warning, "$PIR at " + Hex(J.Address, 5),
+                          "skipped by consumers (" + J.Reason + "); they take the one at " + Hex(*R.Address, 5)});
+    }
+    if (Taken.size() > 1) {
+      Findings.push_back({Severity::Warning, "$PIR",
+                          std::to_string(Taken.size()) + " valid tables found; consumers use the first, at " +
+                              Hex(Taken.front(), 5)});
+    }
+  } else if (R.Candidates.size() > 1) {
+    Findings.push_back({Severity::Violation, "$PIR",
+                        std::to_string(R.Candidates.size()) + " tables found and consumers skip every one"});
+  }
+  R.Table = DecodePirTable(Legacy + *R.Address, Size - *R.Address, *R.Address, Findings);
+  return R;
 }
 
 }  // namespace csmplat

@@ -59,6 +59,26 @@ std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, u
 // order, in a 1 MiB image of legacy memory.
 std::vector<uint32_t> FindPirTables(const uint8_t* Legacy, size_t Size);
 
+struct PirRejected {
+  uint32_t Address;
+  std::string Reason;
+};
+
+struct PirInMemory {
+  std::vector<uint32_t> Candidates;  // every "$PIR" signature searched, in order
+  std::vector<PirRejected> Rejected;  // candidates consumers skip
+  // The table a consumer takes: the first one not rejected, or the first of
+  // all when every one is (Accepted false).
+  std::optional<uint32_t> Address;
+  bool Accepted = false;
+  std::optional<PirTable> Table;
+};
+
+// Finds the $PIR table a consumer takes in an image of legacy memory and
+// decodes it; its findings and one warning per skipped candidate are
+// appended to Findings.
+PirInMemory ReadPirFromMemory(const uint8_t* Legacy, size_t Size, std::vector<Finding>& Findings);
+
 // "00:1f.0" for a bus, device and function.
 std::string PciName(unsigned Bus, unsigned Device, unsigned Function);
 

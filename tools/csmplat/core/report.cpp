@@ -1,11 +1,25 @@
 #include "tools/csmplat/core/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
 #include "sim/machine.h"
 #include "tools/csmplat/core/mp_view.h"
 #include "tools/csmplat/core/pir_decoder.h"
+#include "legacy/hook_modules.h"
+#include "legacy/platform_info.h"
+#include "legacy/prepare_to_boot.h"
+#include "policy/policy_hooks.h"
+#include "uefi/data_hub.h"
+#include "uefi/firmware_volume.h"
+#include "uefi/hob.h"
+#include "uefi/legacy_bios.h"
+#include "uefi/legacy_bios_platform.h"
+#include "uefi/legacy_interrupt.h"
+#include "uefi/loaded_image.h"
+#include "uefi/mp_services.h"
+#include "uefi/pci.h"
 
 namespace csmplat {
 
@@ -25,6 +39,9 @@ std::string Value(const std::string& Key, const Json& V) {
   return Scalar(V);
 }
 
+void Items(std::ostringstream& Out, const Json& Array, const std::string& Indent);
+std::string NameGuids(std::string Text);
+
 // Members of an object, one a line; arrays of objects as one line each.
 void Fields(std::ostringstream& Out, const Json& Object, const std::string& Indent) {
   for (auto It = Object.begin(); It != Object.end(); ++It) {
@@ -34,19 +51,7 @@ void Fields(std::ostringstream& Out, const Json& Object, const std::string& Inde
       Out << Indent << It.key() << ":";
       if (V.empty()) Out << " none";
       Out << "\n";
-      for (const Json& E : V) {
-        Out << Indent << "  - ";
-        if (E.is_object()) {
-          bool First = true;
-          for (auto F = E.begin(); F != E.end(); ++F) {
-            Out << (First ? "" : ", ") << F.key() << " " << Value(F.key(), F.value());
-            First = false;
-          }
-        } else {
-          Out << Scalar(E);
-        }
-        Out << "\n";
-      }
+      Items(Out, V, Indent + "  ");
     } else if (V.is_object()) {
       Out << Indent << It.key() << ":\n";
       Fields(Out, V, Indent + "  ");
@@ -60,9 +65,18 @@ void Trace(std::ostringstream& Out, const Json& Record, const std::string& Inden
   if (!Record.contains("trace")) return;
   Out << Indent << "firmware calls:\n";
   for (const Json& T : Record["trace"]) {
-    Out << Indent << "  " << T["service"].get<std::string>() << " " << T["detail"].get<std::string>() << " -> "
+    Out << Indent << "  " << T["service"].get<std::string>() << " " << NameGuids(T["detail"].get<std::string>()) << " -> "
         << StatusName(std::stoull(T["status"].get<std::string>(), nullptr, 16)) << "\n";
   }
+}
+
+// "00:1f.0 INTA" for TranslatePirq's raw arguments (device given as device x 8).
+std::string PirqArgumentsText(const Json& A) {
+  auto Number = [&](const char* K) { return A.contains(K) && A[K].is_number_unsigned() ? A[K].get<uint64_t>() : ~uint64_t{0}; };
+  uint64_t Bus = Number("bus"), Device = Number("device"), Function = Number("function"), Pin = Number("pin");
+  if (Bus > 0xFF || Device > 0xFF || Function > 7 || Pin > 3) return "";
+  return PciName(static_cast<unsigned>(Bus), static_cast<unsigned>(Device >> 3), static_cast<unsigned>(Function)) +
+         " " + PinName(static_cast<uint8_t>(Pin));
 }
 
 std::vector<uint8_t> FromHex(const std::string& Text) {
@@ -78,7 +92,71 @@ std::string LinkText(const PirLink& L) {
   return std::string(Text).substr(0, 12);
 }
 
+// Named GUIDs of the protocols, variables and HOBs the driver uses.
+const std::vector<std::pair<std::string, std::string>>& KnownGuids() {
+  static const std::vector<std::pair<std::string, std::string>> Names = [] {
+    std::vector<std::pair<std::string, std::string>> N;
+    auto Add = [&](const EFI_GUID& G, const char* Name) { N.emplace_back(sim::GuidToString(G), Name); };
+    Add(EFI_LOADED_IMAGE_PROTOCOL_GUID, "EFI_LOADED_IMAGE_PROTOCOL");
+    Add(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL_GUID, "EFI_LEGACY_BIOS_PLATFORM_PROTOCOL");
+    Add(EFI_LEGACY_BIOS_PROTOCOL_GUID, "EFI_LEGACY_BIOS_PROTOCOL");
+    Add(EFI_LEGACY_INTERRUPT_PROTOCOL_GUID, "EFI_LEGACY_INTERRUPT_PROTOCOL");
+    Add(EFI_PCI_IO_PROTOCOL_GUID, "EFI_PCI_IO_PROTOCOL");
+    Add(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, "EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL");
+    Add(EFI_FIRMWARE_VOLUME_PROTOCOL_GUID, "EFI_FIRMWARE_VOLUME_PROTOCOL");
+    Add(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL_GUID, "EFI_MP_SERVICES_PROTOCOL");
+    Add(EFI_DATA_HUB_PROTOCOL_GUID, "EFI_DATA_HUB_PROTOCOL");
+    Add(EFI_HOB_LIST_GUID, "EFI_HOB_LIST");
+    Add(DEVICE_POLICY_PROTOCOL_GUID, "DEVICE_POLICY_PROTOCOL");
+    Add(CPU_POLICY_PROTOCOL_GUID, "CPU_POLICY_PROTOCOL");
+    Add(PLATFORM_FLAGS_HOB_GUID, "PLATFORM_FLAGS_HOB");
+    Add(SetupVariableGuid, "Setup variable");
+    Add(SystemVariableGuid, "System variable");
+    Add(OEM16_VERSION_FILE_GUID, "OEM16 version file");
+    return N;
+  }();
+  return Names;
+}
+
+std::string NameGuids(std::string Text) {
+  for (const auto& [Guid, Name] : KnownGuids()) {
+    for (size_t At = Text.find(Guid); At != std::string::npos; At = Text.find(Guid, At + Name.size())) {
+      Text.replace(At, Guid.size(), Name);
+    }
+  }
+  return Text;
+}
+
+// Array items one a line: objects as "key value, key value".
+void Items(std::ostringstream& Out, const Json& Array, const std::string& Indent) {
+  for (const Json& E : Array) {
+    Out << Indent << "- ";
+    if (E.is_object()) {
+      bool First = true;
+      for (auto F = E.begin(); F != E.end(); ++F) {
+        Out << (First ? "" : ", ") << F.key() << " " << Value(F.key(), F.value());
+        First = false;
+      }
+    } else {
+      Out << Scalar(E);
+    }
+    Out << "\n";
+  }
+}
+
 }  // namespace
+
+std::string MpSourceText(const MpTable& T, const MpInterrupt& I) {
+  bool Pci = std::any_of(T.Buses.begin(), T.Buses.end(),
+                         [&](const MpBus& B) { return B.Id == I.SourceBus && B.Type == "PCI   "; });
+  char Text[32];
+  if (Pci && (I.SourceIrq & 0x80) == 0) {
+    std::snprintf(Text, sizeof Text, "dev 0x%02x %s", I.SourceIrq >> 2, PinName(I.SourceIrq & 3).c_str());
+  } else {
+    std::snprintf(Text, sizeof Text, "IRQ %u", I.SourceIrq);
+  }
+  return Text;
+}
 
 std::string RenderPirText(const uint8_t* Bytes, size_t Size, uint32_t Address) {
   std::ostringstream Out;
@@ -105,18 +183,27 @@ std::string RenderPirText(const uint8_t* Bytes, size_t Size, uint32_t Address) {
   return Out.str();
 }
 
-std::string RenderMpText(const uint8_t* Legacy, size_t Size) {
+std::string RenderMpText(const uint8_t* Legacy, size_t Size, uint32_t DumpStart) {
   std::ostringstream Out;
   std::vector<Finding> Ignored;
-  MpInMemory Mp = ReadMpFromMemory(Legacy, Size, Ignored);
+  MpInMemory Mp = ReadMpFromMemory(Legacy, Size, Ignored, DumpStart);
   if (!Mp.FloatingPointerAddress) return "  no floating pointer where operating systems look for one\n";
+  if (Mp.Accepted) {
+    for (const MpRejected& R : Mp.Rejected) {
+      Out << "  floating pointer skipped at " << sim::Hex(R.Address, 5) << ": " << R.Reason << "\n";
+    }
+  }
   const uint8_t* F = Legacy + *Mp.FloatingPointerAddress;
   Out << "  floating pointer at " << sim::Hex(*Mp.FloatingPointerAddress, 5) << ": " << HexBytes(F, 16) << "\n";
   if (Mp.FloatingPointer) {
     const MpFloatingPointer& P = *Mp.FloatingPointer;
-    Out << "    table pointer " << sim::Hex(P.TablePointer, 5) << ", length " << int(P.Length) << ", revision 1."
-        << int(P.Revision) << ", checksum " << sim::Hex(P.Checksum, 2) << ", features " << HexBytes(P.Features, 5)
-        << "\n";
+    Out << "    table pointer " << sim::Hex(P.TablePointer, 5) << ", length " << int(P.Length) << ", revision "
+        << MpRevisionText(P.Revision) << ", checksum " << sim::Hex(P.Checksum, 2) << ", features "
+        << HexBytes(P.Features, 5) << " (" << MpFeatureText(P.Features) << ")\n";
+  }
+  if (!Mp.Accepted) {
+    Out << "  consumers skip it (" << Mp.Rejected.front().Reason << "): its table is not read\n";
+    return Out.str();
   }
   if (!Mp.Table) {
     Out << "  configuration table: " << (Mp.TableBytes != 0 ? std::to_string(Mp.TableBytes) + " bytes" : "none")
@@ -124,10 +211,11 @@ std::string RenderMpText(const uint8_t* Legacy, size_t Size) {
     return Out.str();
   }
   const MpTable& T = *Mp.Table;
-  Out << "  configuration table at " << sim::Hex(T.Address, 5) << ": " << T.Signature << " revision 1."
-      << int(T.Revision) << ", OEM \"" << T.OemId << "\", product \"" << T.ProductId << "\", base length "
+  Out << "  configuration table at " << sim::Hex(T.Address, 5) << ": " << T.Signature << " revision "
+      << MpRevisionText(T.Revision) << ", OEM \"" << T.OemId << "\", product \"" << T.ProductId << "\", base length "
       << T.BaseLength << ", " << T.EntryCount << " entries, local APIC " << sim::Hex(T.LocalApicAddress, 8)
-      << ", extended length " << T.ExtendedLength << "\n";
+      << ", extended length " << T.ExtendedLength << ", checksums " << sim::Hex(T.Checksum, 2) << " (base) "
+      << sim::Hex(T.ExtendedChecksum, 2) << " (extended)\n";
   for (const MpProcessor& P : T.Processors) {
     Out << "    processor  APIC id " << int(P.ApicId) << ", version " << sim::Hex(P.ApicVersion, 2) << ", "
         << ((P.Flags & 1) ? "enabled" : "disabled") << ((P.Flags & 2) ? ", bootstrap" : "") << ", signature "
@@ -140,10 +228,11 @@ std::string RenderMpText(const uint8_t* Legacy, size_t Size) {
   }
   static const char* const Types[] = {"INT", "NMI", "SMI", "ExtINT"};
   auto Interrupt = [&](const MpInterrupt& I, const char* Kind) {
-    char Line[160];
-    std::snprintf(Line, sizeof Line, "    %-10s %-6s flags %04X  bus %u IRQ %u -> %s %u input %u\n", Kind,
-                  I.InterruptType < 4 ? Types[I.InterruptType] : "?", I.Flags, I.SourceBus, I.SourceIrq,
-                  I.EntryType == 3 ? "I/O APIC" : "local APIC", I.DestinationId, I.DestinationInput);
+    char Line[200];
+    std::snprintf(Line, sizeof Line, "    %-10s %-6s flags %04X %-22s bus %u %s -> %s %u input %u\n", Kind,
+                  I.InterruptType < 4 ? Types[I.InterruptType] : "?", I.Flags, InterruptFlagsText(I.Flags).c_str(),
+                  I.SourceBus, MpSourceText(T, I).c_str(), I.EntryType == 3 ? "I/O APIC" : "local APIC",
+                  I.DestinationId, I.DestinationInput);
     Out << Line;
   };
   for (const MpInterrupt& I : T.IoInterrupts) Interrupt(I, "I/O int");
@@ -210,9 +299,14 @@ std::string RenderRunText(const Json& R, const std::vector<uint8_t>& Memory) {
       if (C.contains("mode")) Out << " " << Scalar(C["mode"]);
       Out << " -> " << Scalar(C["status_name"]) << " (" << Scalar(C["status"]) << ")\n";
       if (C.contains("arguments")) {
-        Out << "     arguments:";
-        for (auto It = C["arguments"].begin(); It != C["arguments"].end(); ++It) Out << " " << It.key() << " " << Scalar(It.value());
-        Out << "\n";
+        std::string Named = C["member"] == "TranslatePirq" ? PirqArgumentsText(C["arguments"]) : "";
+        Out << "     arguments:" << (Named.empty() ? "" : " " + Named + " (");
+        bool First = true;
+        for (auto It = C["arguments"].begin(); It != C["arguments"].end(); ++It) {
+          Out << (First && !Named.empty() ? "" : " ") << It.key() << " " << Scalar(It.value());
+          First = false;
+        }
+        Out << (Named.empty() ? "" : ")") << "\n";
       }
       if (C.contains("note")) Out << "     note: " << Scalar(C["note"]) << "\n";
       if (C.contains("outputs")) Fields(Out, C["outputs"], "     ");
@@ -258,15 +352,22 @@ std::string RenderRunText(const Json& R, const std::vector<uint8_t>& Memory) {
     }
   }
 
-  for (const char* Key : {"video", "hook_modules", "service_roms", "vector_table_changes"}) {
+  static const std::pair<const char*, const char*> Sections[] = {{"video", "Video modes"},
+                                                                  {"hook_modules", "Hook modules"},
+                                                                  {"service_roms", "Service ROMs"},
+                                                                  {"vector_table_changes", "Vector-table changes"}};
+  for (const auto& [Key, Heading] : Sections) {
     if (!R.contains(Key) || R[Key].is_null()) continue;
-    Out << "\n" << Key << "\n";
-    Json Wrapper;
-    Wrapper[Key] = R[Key];
-    Fields(Out, Wrapper, "  ");
+    Out << "\n" << Heading << "\n";
+    if (R[Key].is_array()) {
+      if (R[Key].empty()) Out << "  none\n";
+      Items(Out, R[Key], "  ");
+    } else {
+      Fields(Out, R[Key], "  ");
+    }
   }
 
-  Out << "\nViolations\n";
+  Out << "\nAccesses the machine refused\n";
   if (R["violations"].empty()) Out << "  none\n";
   for (const Json& V : R["violations"]) Out << "  " << Scalar(V) << "\n";
   return Out.str();

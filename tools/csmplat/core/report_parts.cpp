@@ -81,6 +81,8 @@ Json DescribePlacedPir(const uint8_t* Legacy, uint32_t Address) {
                       {"router", PciName(Table->RouterBus, Table->RouterDevice(), Table->RouterFunction())},
                       {"pci_only_irqs", Table->PciOnlyIrqs},
                       {"compatible_router", sim::Hex(Table->CompatibleVendor, 4) + ":" + sim::Hex(Table->CompatibleDevice, 4)},
+                      {"miniport", Table->Miniport},
+                      {"checksum", Table->Checksum},
                       {"slots", Slots}};
   }
   return Pir;

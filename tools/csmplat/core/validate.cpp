@@ -23,30 +23,99 @@ std::optional<uint8_t> PirqIndexOfLink(uint8_t Link) {
   return std::nullopt;
 }
 
-std::string PinName(uint8_t Pin) { return std::string("INT") + char('A' + (Pin & 3)); }
 std::string PirqName(uint8_t Pirq) { return std::string("PIRQ") + char('A' + (Pirq & 7)); }
 
-// MP bus ids of the board's PCI buses as this platform numbers them: bus 0
-// takes id 0, the others follow in the order their first function is
-// listed (a bus that held id 0 before bus 0 came up moves behind).
-std::vector<uint8_t> PciBusOrder(const BoardView& Board) {
-  std::vector<uint8_t> List;
-  for (const PciFunctionView& F : Board.Functions) {
-    if (std::find(List.begin(), List.end(), F.Bus) != List.end()) continue;
-    if (F.Bus == 0 && !List.empty()) {
-      List.push_back(List.front());
-      List.front() = 0;
-    } else {
-      List.push_back(F.Bus);
+// What the $PIR and MP tables say about each other, in any image. MP PCI
+// bus ids are read as this platform numbers them when the board is known,
+// and as PCI bus numbers otherwise (as operating systems read them).
+void CrossCheckTables(const MpTable& Mp, const PirTable& Pir, const BoardView* Board, std::vector<Finding>& Out) {
+  std::vector<uint8_t> Order = Board != nullptr ? MpPciBusOrder(*Board) : std::vector<uint8_t>{};
+  auto PciBus = [&](uint8_t Id) -> std::optional<uint8_t> {
+    if (Board == nullptr) return Id;
+    if (Id < Order.size()) return Order[Id];
+    return std::nullopt;
+  };
+  std::set<uint8_t> PciIds, IsaIds;
+  for (const MpBus& B : Mp.Buses) {
+    if (B.Type == "PCI   ") PciIds.insert(B.Id);
+    if (B.Type == "ISA   " || B.Type == "EISA  ") IsaIds.insert(B.Id);
+  }
+  constexpr uint8_t kFixedInterrupt = 0;  // INT: the entries that route a source to an input
+  std::set<std::pair<uint8_t, uint8_t>> Named;  // PCI bus, device: one finding each
+  std::map<std::pair<uint8_t, uint8_t>, std::set<std::pair<uint8_t, uint8_t>>> Inputs;  // source -> inputs
+  for (const MpInterrupt& E : Mp.IoInterrupts) {
+    if (E.InterruptType != kFixedInterrupt) continue;
+    Inputs[{E.SourceBus, E.SourceIrq}].insert({E.DestinationId, E.DestinationInput});
+    if (PciIds.count(E.SourceBus) == 0 || (E.SourceIrq & 0x80) != 0) continue;
+    auto Bus = PciBus(E.SourceBus);
+    uint8_t Device = static_cast<uint8_t>(E.SourceIrq >> 2);
+    // An image does not show which bridges lead to a bus, and consumers
+    // route a device behind a bridge through the bridge's row: there only
+    // the root bus (id 0) is judged.
+    if (!Bus || (Board == nullptr && E.SourceBus != 0) || !Named.insert({*Bus, Device}).second) continue;
+    auto HasRow = [&](uint8_t B, uint8_t D) {
+      return std::any_of(Pir.Slots.begin(), Pir.Slots.end(), [&](const PirSlot& S) { return S.Bus == B && S.Device() == D; });
+    };
+    bool Row = HasRow(*Bus, Device);
+    if (Board != nullptr) {
+      uint8_t Behind = *Bus;
+      for (unsigned Depth = 0; !Row && Depth < 256; ++Depth) {
+        auto Bridge = std::find_if(Board->Functions.begin(), Board->Functions.end(), [&](const PciFunctionView& F) {
+          return F.Bridge && F.Secondary == Behind && F.Bus != Behind;
+        });
+        if (Bridge == Board->Functions.end()) break;
+        Row = HasRow(Bridge->Bus, Bridge->Device);
+        Behind = Bridge->Bus;
+      }
+    }
+    // In APIC mode the MP entry serves; only a PIC-mode consumer loses the
+    // device, so this is advice rather than a broken table.
+    if (!Row) {
+      Out.push_back({Severity::Warning, "device " + PciName(*Bus, Device, 0).substr(0, 5),
+                     "has MP I/O interrupt entries (MP bus id " + std::to_string(E.SourceBus) +
+                         ") but no $PIR slot entry, nor has a bridge above it: an operating system in PIC mode "
+                         "cannot route it"});
     }
   }
-  return List;
+  for (const auto& [Source, To] : Inputs) {
+    if (To.size() < 2) continue;
+    std::string List;
+    for (const auto& [Apic, Input] : To) {
+      List += (List.empty() ? "" : ", ") + ("I/O APIC " + std::to_string(Apic) + " input " + std::to_string(Input));
+    }
+    std::string What = PciIds.count(Source.first) != 0 && (Source.second & 0x80) == 0
+                           ? "dev " + sim::Hex(Source.second >> 2, 2) + " " + PinName(Source.second & 3)
+                           : "IRQ " + std::to_string(Source.second);
+    Out.push_back({Severity::Violation, "MP I/O interrupt entries of bus " + std::to_string(Source.first) + " " + What,
+                   "one source routed to " + std::to_string(To.size()) + " inputs: " + List});
+  }
+  // The router is the bridge the ISA bus hangs from: on the bus its
+  // hierarchy entry names, and (with the board known) an ISA bridge.
+  std::string Router = PciName(Pir.RouterBus, Pir.RouterDevice(), Pir.RouterFunction());
+  for (const MpBusHierarchy& H : Mp.BusHierarchies) {
+    if (IsaIds.count(H.BusId) == 0) continue;
+    auto Parent = PciIds.count(H.ParentBus) != 0 ? PciBus(H.ParentBus) : std::nullopt;
+    if (Parent && *Parent != Pir.RouterBus) {
+      Out.push_back({Severity::Violation, "$PIR router",
+                     "router " + Router + " is not on PCI bus " + sim::Hex(*Parent, 2) + ", behind which the MP table puts ISA bus " +
+                         std::to_string(H.BusId)});
+    }
+  }
+  if (Board != nullptr && !IsaIds.empty()) {
+    const PciFunctionView* F = Board->Find(Pir.RouterBus, Pir.RouterDevice(), Pir.RouterFunction());
+    constexpr uint32_t kIsaBridgeClass = 0x0601;  // base class 06 (bridge), subclass 01 (ISA)
+    if (F != nullptr && (F->ClassCode >> 8) != kIsaBridgeClass) {
+      Out.push_back({Severity::Violation, "$PIR router",
+                     "router " + Router + " has class " + sim::Hex(F->ClassCode, 6) +
+                         ", not the ISA bridge (0x0601xx) the MP table's ISA bus sits behind"});
+    }
+  }
 }
 
 void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optional<PirTable>& Pir,
                   std::vector<Finding>& Out) {
   if (In.Board == nullptr || In.Decisions == nullptr) return;
-  std::vector<uint8_t> Order = PciBusOrder(*In.Board);
+  std::vector<uint8_t> Order = MpPciBusOrder(*In.Board);
   std::vector<uint8_t> IsaIds;
   if (Mp != nullptr) {
     for (const MpBus& B : Mp->Buses) {
@@ -115,32 +184,41 @@ void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optio
 
 }  // namespace
 
+// MP bus ids of the board's PCI buses as this platform numbers them: bus 0
+// takes id 0, the others follow in the order their first function is
+// listed (a bus that held id 0 before bus 0 came up moves behind).
+std::vector<uint8_t> MpPciBusOrder(const BoardView& Board) {
+  std::vector<uint8_t> List;
+  for (const PciFunctionView& F : Board.Functions) {
+    if (std::find(List.begin(), List.end(), F.Bus) != List.end()) continue;
+    if (F.Bus == 0 && !List.empty()) {
+      List.push_back(List.front());
+      List.front() = 0;
+    } else {
+      List.push_back(F.Bus);
+    }
+  }
+  return List;
+}
+
 std::vector<Finding> ValidateLegacyMemory(const ValidationInput& In) {
   std::vector<Finding> Out;
   bool Known = In.Board != nullptr;
 
-  // $PIR: consumers take the first one on a 16-byte boundary of the F-segment.
-  std::optional<PirTable> Pir;
-  std::vector<uint32_t> Tables = FindPirTables(In.Legacy, In.Size);
-  if (Tables.empty()) {
+  // $PIR: consumers take the first acceptable one on a 16-byte boundary of the F-segment.
+  PirInMemory Found = ReadPirFromMemory(In.Legacy, In.Size, Out);
+  std::optional<PirTable> Pir = Found.Accepted ? Found.Table : std::nullopt;
+  if (Found.Candidates.empty()) {
     Out.push_back({Known ? Severity::Violation : Severity::Warning, "$PIR",
                    "a \"$PIR\" table on a 16-byte boundary in 0xF0000-0xFFFFF; there is none"});
-  } else {
-    if (Tables.size() > 1) {
-      Out.push_back({Severity::Warning, "$PIR",
-                     std::to_string(Tables.size()) + " tables found; consumers use the first, at " +
-                         sim::Hex(Tables.front(), 5)});
-    }
-    Pir = DecodePirTable(In.Legacy + Tables.front(), In.Size - Tables.front(), Tables.front(), Out);
-    if (Pir && Known && In.Board->Find(Pir->RouterBus, Pir->RouterDevice(), Pir->RouterFunction()) == nullptr) {
-      Out.push_back({Severity::Violation, "$PIR router",
-                     "router location " + PciName(Pir->RouterBus, Pir->RouterDevice(), Pir->RouterFunction()) +
-                         ", expected a function present on the board"});
-    }
+  } else if (Pir && Known && In.Board->Find(Pir->RouterBus, Pir->RouterDevice(), Pir->RouterFunction()) == nullptr) {
+    Out.push_back({Severity::Violation, "$PIR router",
+                   "router location " + PciName(Pir->RouterBus, Pir->RouterDevice(), Pir->RouterFunction()) +
+                       ", expected a function present on the board"});
   }
 
   // MP: the floating pointer and the table it names.
-  MpInMemory Mp = ReadMpFromMemory(In.Legacy, In.Size, Out);
+  MpInMemory Mp = ReadMpFromMemory(In.Legacy, In.Size, Out, In.DumpStart);
   if (!Mp.FloatingPointerAddress) {
     bool Expected = Known && In.Board->FloatingPointerBefore;
     Out.push_back({Expected ? Severity::Violation : Severity::Warning, "MP floating pointer",
@@ -160,9 +238,10 @@ std::vector<Finding> ValidateLegacyMemory(const ValidationInput& In) {
   }
   // A dump with neither structure gives a legacy operating system nothing
   // to go by; that is not a clean image.
-  if (!Known && Tables.empty() && !Mp.FloatingPointerAddress) {
+  if (!Known && Found.Candidates.empty() && !Mp.FloatingPointerAddress) {
     Out.push_back({Severity::Violation, "image", "an MP floating pointer or a $PIR table; neither is there"});
   }
+  if (Mp.Table && Pir) CrossCheckTables(*Mp.Table, *Pir, In.Board, Out);
   CheckRouting(In, Mp.Table ? &*Mp.Table : nullptr, Pir, Out);
   return Out;
 }

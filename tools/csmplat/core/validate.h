@@ -18,9 +18,14 @@ struct ValidationInput {
   size_t Size = 0;
   const BoardView* Board = nullptr;                     // null for a memory image of unknown origin
   const std::vector<RoutingDecision>* Decisions = nullptr;
+  uint32_t DumpStart = 0;  // a dump of the upper segments only: nothing below this was read
 };
 
 std::vector<Finding> ValidateLegacyMemory(const ValidationInput& Input);
+
+// MP bus ids of the board's PCI buses as this platform numbers them: entry
+// k is the PCI bus that MP bus id k stands for.
+std::vector<uint8_t> MpPciBusOrder(const BoardView& Board);
 
 // Everything check reports for a run: the machine's violations, the faults
 // seen while playing the calls, and the rules above.

@@ -1,0 +1,28 @@
+// csmplat capture: a board file from the Linux machine it runs on, read
+// from sysfs (PCI functions and their configuration space, bridges, router
+// registers), /proc/cpuinfo (processors, APIC ids, the CPU signature) and a
+// dump of legacy memory (the EBDA and the MP floating pointer).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace csmplat {
+
+struct CaptureSources {
+  std::string Sysfs = "/sys";                  // holds bus/pci/devices and devices/system/cpu
+  std::string CpuInfo = "/proc/cpuinfo";
+  std::optional<std::string> DevMem = "/dev/mem";  // legacy memory from address 0; skipped when unreadable
+};
+
+struct Captured {
+  nlohmann::ordered_json Board;
+  std::vector<std::string> Notes;  // what could not be read, and what was assumed instead
+};
+
+// Throws sim::BoardError naming the path when there are no PCI functions to read.
+Captured CaptureBoard(const CaptureSources& Sources);
+
+}  // namespace csmplat

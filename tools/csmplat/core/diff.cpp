@@ -1,0 +1,188 @@
+#include "tools/csmplat/core/diff.h"
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <sstream>
+
+namespace csmplat {
+
+namespace {
+
+// A deque: each section is filled through a reference kept while later ones are added.
+using Meaning = std::deque<std::pair<std::string, std::map<std::string, std::string>>>;
+
+std::string Text(const Json& V) {
+  if (V.is_string()) return V.get<std::string>();
+  if (V.is_null()) return "none";
+  return V.dump();
+}
+
+std::string Hex(uint64_t Value, int Digits) {
+  char Buffer[24];
+  std::snprintf(Buffer, sizeof Buffer, "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
+  return Buffer;
+}
+
+// Keys that repeat (spare $PIR rows, two entries of one source) get "#2", "#3".
+void Put(std::map<std::string, std::string>& Section, const std::string& Key, const std::string& Value) {
+  std::string K = Key;
+  for (int N = 2; Section.count(K) != 0; ++N) K = Key + " #" + std::to_string(N);
+  Section[K] = Value;
+}
+
+std::string PinsText(const Json& Pins) {
+  std::string Out;
+  const char* Names[] = {"INTA", "INTB", "INTC", "INTD"};
+  for (size_t P = 0; P < Pins.size() && P < 4; ++P) {
+    unsigned Link = Pins[P].value("link", 0u);
+    Out += std::string(P == 0 ? "" : ", ") + Names[P] + " " +
+           (Link == 0 ? std::string("-") : Hex(Link, 2) + "/" + Hex(Pins[P].value("irq_bitmap", 0u), 4));
+  }
+  return Out;
+}
+
+Meaning MeaningOf(const Json& R) {
+  Meaning M;
+  auto& Routing = M.emplace_back("routing decisions", std::map<std::string, std::string>{}).second;
+  if (R.contains("routing")) {
+    for (const Json& D : R["routing"]) {
+      Put(Routing, Text(D["device"]) + " " + Text(D["pin"]),
+          D["pirq"].is_null() ? Text(D.value("note", Json("not routed"))) : Text(D["pirq"]) + " IRQ " + Text(D["irq"]));
+    }
+  }
+  auto& PirHeader = M.emplace_back("$PIR header", std::map<std::string, std::string>{}).second;
+  auto& PirRows = M.emplace_back("$PIR rows", std::map<std::string, std::string>{}).second;
+  if (R.contains("pir") && R["pir"].is_object() && R["pir"].contains("decoded")) {
+    const Json& P = R["pir"]["decoded"];
+    for (const char* K : {"version", "table_size", "router", "pci_only_irqs", "compatible_router", "miniport"}) {
+      if (P.contains(K)) PirHeader[K] = Text(P[K]);
+    }
+    for (const Json& S : P["slots"]) {
+      char Key[32];
+      std::snprintf(Key, sizeof Key, "bus %02x device %02x", S["bus"].get<unsigned>(), S["device"].get<unsigned>());
+      unsigned Slot = S["slot"].get<unsigned>();
+      Put(PirRows, Key, (Slot == 0 ? std::string("on board") : "slot " + std::to_string(Slot)) + ": " + PinsText(S["pins"]));
+    }
+  }
+  const Json* Mp = R.contains("mp") && R["mp"].is_object() && R["mp"].contains("decoded") ? &R["mp"]["decoded"] : nullptr;
+  auto& Processors = M.emplace_back("MP processors", std::map<std::string, std::string>{}).second;
+  auto& Buses = M.emplace_back("MP buses", std::map<std::string, std::string>{}).second;
+  auto& Interrupts = M.emplace_back("MP interrupt entries", std::map<std::string, std::string>{}).second;
+  auto& Others = M.emplace_back("MP other entries", std::map<std::string, std::string>{}).second;
+  if (Mp != nullptr) {
+    std::map<unsigned, std::string> BusType;
+    for (const Json& B : (*Mp)["buses"]) {
+      BusType[B["id"].get<unsigned>()] = Text(B["type"]);
+      Put(Buses, "id " + Text(B["id"]), Text(B["type"]));
+    }
+    for (const Json& P : (*Mp)["processors"]) {
+      Put(Processors, "local APIC " + Text(P["apic_id"]),
+          std::string(P["enabled"].get<bool>() ? "enabled" : "disabled") + (P["bootstrap"].get<bool>() ? ", bootstrap" : "") +
+              ", version " + Hex(P["apic_version"].get<unsigned>(), 2) + ", signature " + Hex(P["signature"].get<uint64_t>(), 8));
+    }
+    for (const Json& A : (*Mp)["io_apics"]) {
+      Put(Others, "I/O APIC " + Text(A["id"]),
+          "version " + Hex(A["version"].get<unsigned>(), 2) + " at " + Hex(A["address"].get<uint64_t>(), 8));
+    }
+    static const char* const Types[] = {"INT", "NMI", "SMI", "ExtINT"};
+    auto Interrupt = [&](const Json& E, const char* Kind) {
+      unsigned Bus = E["source_bus"].get<unsigned>(), Irq = E["source_irq"].get<unsigned>(), Type = E["type"].get<unsigned>();
+      char Source[48];
+      if (BusType[Bus] == "PCI   " && Irq < 0x80) {
+        std::snprintf(Source, sizeof Source, "bus %u dev 0x%02x INT%c", Bus, Irq >> 2, 'A' + (Irq & 3));
+      } else {
+        std::snprintf(Source, sizeof Source, "bus %u IRQ %u", Bus, Irq);
+      }
+      Put(Interrupts, std::string(Kind) + " " + (Type < 4 ? Types[Type] : "?") + " " + Source,
+          "to APIC " + Text(E["destination"]) + " input " + Text(E["input"]) + ", flags " + Hex(E["flags"].get<unsigned>(), 4));
+    };
+    for (const Json& E : (*Mp)["io_interrupts"]) Interrupt(E, "I/O");
+    for (const Json& E : (*Mp)["local_interrupts"]) Interrupt(E, "local");
+    for (const char* K : {"address_space_mappings", "bus_hierarchies", "compatibility_modifiers"}) {
+      if (!Mp->contains(K)) continue;
+      for (const Json& E : (*Mp)[K]) Put(Others, std::string(K) + " of bus " + Text(E["bus"]), E.dump());
+    }
+  }
+  auto& Handles = M.emplace_back("handles", std::map<std::string, std::string>{}).second;
+  auto& Hdd = M.emplace_back("HDD_INFO records", std::map<std::string, std::string>{}).second;
+  auto& Bbs = M.emplace_back("BBS priorities", std::map<std::string, std::string>{}).second;
+  auto& Statuses = M.emplace_back("member statuses", std::map<std::string, std::string>{}).second;
+  if (R.contains("calls")) {
+    for (const Json& C : R["calls"]) {
+      std::string Member = Text(C["member"]) + (C.contains("mode") ? " " + Text(C["mode"]) : "");
+      if (C["member"] != "TranslatePirq") Put(Statuses, Member, Text(C["status_name"]));
+      if (!C.contains("outputs")) continue;
+      const Json& O = C["outputs"];
+      if (C["member"] == "GetPlatformHandle" && O.contains("handles")) {
+        std::string List;
+        for (const Json& H : O["handles"]) List += (List.empty() ? "" : ", ") + Text(H);
+        Put(Handles, Text(C["mode"]), List.empty() ? "none" : List);
+        if (O.contains("hdd_info")) {
+          for (const Json& H : O["hdd_info"]) {
+            Put(Hdd, Text(H["location"]) + " " + Text(H["channel"]),
+                "command " + Text(H["command_base"]) + ", control " + Text(H["control_base"]) + ", bus master " +
+                    Text(H["bus_master"]) + ", IRQ " + Text(H["irq"]));
+          }
+        }
+      }
+      if (C["member"] == "PrepareToBoot" && O.contains("bbs")) {
+        for (const Json& E : O["bbs"]) {
+          Put(Bbs, "entry " + Text(E["entry"]) + " (device type " + Text(E["device_type"]) + ")", Text(E["priority_after"]));
+        }
+      }
+    }
+  }
+  return M;
+}
+
+}  // namespace
+
+std::vector<Difference> DiffReports(const Json& A, const Json& B) {
+  Meaning MA = MeaningOf(A), MB = MeaningOf(B);
+  std::vector<Difference> Out;
+  for (size_t S = 0; S < MA.size(); ++S) {
+    const auto& [Section, Left] = MA[S];
+    const auto& Right = MB[S].second;
+    std::map<std::string, std::pair<std::string, std::string>> Both;
+    for (const auto& [K, V] : Left) Both[K].first = V;
+    for (const auto& [K, V] : Right) Both[K].second = V;
+    for (const auto& [K, V] : Both) {
+      if (V.first != V.second) Out.push_back({Section, K, V.first, V.second});
+    }
+  }
+  return Out;
+}
+
+std::string RenderDiffText(const std::vector<Difference>& Differences) {
+  std::ostringstream Out;
+  std::string Section;
+  for (const Difference& D : Differences) {
+    if (D.Section != Section) {
+      Out << (Section.empty() ? "" : "\n") << D.Section << "\n";
+      Section = D.Section;
+    }
+    if (D.Before.empty()) {
+      Out << "  + " << D.Key << ": " << D.After << "\n";
+    } else if (D.After.empty()) {
+      Out << "  - " << D.Key << ": " << D.Before << "\n";
+    } else {
+      Out << "  ~ " << D.Key << ": " << D.Before << " -> " << D.After << "\n";
+    }
+  }
+  if (Differences.empty()) Out << "no difference in routing, $PIR, MP entries, handles, HDD_INFO, BBS priorities or statuses\n";
+  return Out.str();
+}
+
+Json DiffJson(const std::vector<Difference>& Differences) {
+  Json J = Json::array();
+  for (const Difference& D : Differences) {
+    J.push_back({{"section", D.Section},
+                 {"key", D.Key},
+                 {"before", D.Before.empty() ? Json(nullptr) : Json(D.Before)},
+                 {"after", D.After.empty() ? Json(nullptr) : Json(D.After)}});
+  }
+  return J;
+}
+
+}  // namespace csmplat
