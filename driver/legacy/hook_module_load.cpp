@@ -76,10 +76,7 @@ EFI_STATUS LoadInt15HookModules(VOID** Block, UINT32* Size, UINT16* Count) {
 
   UINTN HandleCount = 0;
   EFI_HANDLE* Handles = nullptr;
-  if (EFI_ERROR(LocateFirmwareVolumes(&HandleCount, &Handles)) || HandleCount == 0) {
-    if (Handles != nullptr) BootServices->FreePool(Handles);
-    return EFI_NOT_FOUND;
-  }
+  if (EFI_ERROR(LocateVolumesToSearch(&HandleCount, &Handles))) return EFI_NOT_FOUND;
 
   // For each candidate the first volume, in handle order, that holds a
   // usable module wins. Walking the volumes outside fetches each volume's

@@ -89,10 +89,7 @@ void InstallServiceRom(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios, const EFI_GUID* Fil
 EFI_STATUS ShadowServiceRoms(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
   UINTN HandleCount = 0;
   EFI_HANDLE* Handles = nullptr;
-  if (EFI_ERROR(LocateFirmwareVolumes(&HandleCount, &Handles)) || HandleCount == 0) {
-    if (Handles != nullptr) BootServices->FreePool(Handles);
-    return EFI_NOT_FOUND;
-  }
+  if (EFI_ERROR(LocateVolumesToSearch(&HandleCount, &Handles))) return EFI_NOT_FOUND;
   for (const SERVICE_ROM_FILE& Rom : ServiceRomFileGuids) {
     if (Rom.Valid == 0) break;
     InstallServiceRom(LegacyBios, &Rom.FileGuid, Handles, HandleCount);

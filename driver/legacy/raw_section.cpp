@@ -10,6 +10,12 @@ EFI_STATUS LocateFirmwareVolumes(UINTN* HandleCount, EFI_HANDLE** Handles) {
                                           Handles);
 }
 
+EFI_STATUS LocateVolumesToSearch(UINTN* HandleCount, EFI_HANDLE** Handles) {
+  if (!EFI_ERROR(LocateFirmwareVolumes(HandleCount, Handles)) && *HandleCount != 0) return EFI_SUCCESS;
+  if (*Handles != nullptr) BootServices->FreePool(*Handles);
+  return EFI_NOT_FOUND;
+}
+
 EFI_STATUS OpenFirmwareVolume(EFI_HANDLE Handle, EFI_FIRMWARE_VOLUME_PROTOCOL** Volume) {
   *Volume = nullptr;
   EFI_STATUS Status =

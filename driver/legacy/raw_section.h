@@ -9,6 +9,11 @@
 // caller's to free with FreePool.
 EFI_STATUS LocateFirmwareVolumes(UINTN* HandleCount, EFI_HANDLE** Handles);
 
+// The same for the searches that have nothing to do without a volume: a
+// failed lookup or an empty list gives EFI_NOT_FOUND, with no buffer left to
+// free.
+EFI_STATUS LocateVolumesToSearch(UINTN* HandleCount, EFI_HANDLE** Handles);
+
 // The volume interface on Handle.
 EFI_STATUS OpenFirmwareVolume(EFI_HANDLE Handle, EFI_FIRMWARE_VOLUME_PROTOCOL** Volume);
 

@@ -19,10 +19,7 @@ constexpr SYSTEM_ROM_CANDIDATE SystemRomCandidates[SYSTEM_ROM_CANDIDATE_COUNT] =
 EFI_STATUS GetSystemRom(VOID** Table, UINTN* TableSize) {
   UINTN HandleCount = 0;
   EFI_HANDLE* Handles = nullptr;
-  if (EFI_ERROR(LocateFirmwareVolumes(&HandleCount, &Handles)) || HandleCount == 0) {
-    if (Handles != nullptr) BootServices->FreePool(Handles);
-    return EFI_NOT_FOUND;
-  }
+  if (EFI_ERROR(LocateVolumesToSearch(&HandleCount, &Handles))) return EFI_NOT_FOUND;
   // Row-major: every volume is asked for row 1 before row 2 is looked at.
   for (const SYSTEM_ROM_CANDIDATE& Candidate : SystemRomCandidates) {
     if (Candidate.InUse == 0) continue;
