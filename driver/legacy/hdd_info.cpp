@@ -1,6 +1,5 @@
 // HDD_INFO records of one disk controller: primary and secondary channel.
-#include "entry/startup.h"
-#include "legacy/platform_handle.h"
+#include "legacy/hdd_info.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 // GetPlatformHandle: the legacy video device, the legacy disk controllers
 // with their HDD_INFO records, and the ISA bridge.
 #include "entry/startup.h"
+#include "legacy/hdd_info.h"
 #include "legacy/legacy.h"
+#include "legacy/pci_devices.h"
 #include "legacy/platform_handle.h"
 #include "lib/module_data.h"
 

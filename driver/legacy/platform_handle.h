@@ -1,9 +1,7 @@
-// The handle lists of GetPlatformHandle and the HDD_INFO records of the
-// disk controllers.
+// The handle lists of GetPlatformHandle.
 #pragma once
 
-#include "legacy/pci_devices.h"
-#include "uefi/csm.h"
+#include "uefi/base.h"
 
 inline constexpr UINTN PLATFORM_HANDLE_LIST_SIZE = 32;
 
@@ -13,8 +11,3 @@ extern EFI_HANDLE IdeHandleList[PLATFORM_HANDLE_LIST_SIZE];
 extern EFI_HANDLE IsaHandleList[PLATFORM_HANDLE_LIST_SIZE];
 // Set by the first IDE request that finds a candidate; never cleared.
 extern UINT8 IdeControllersConnected;
-
-// Fills the primary and secondary records of the controller from the header
-// its collection read. Returns an error, and writes nothing, when its
-// location cannot be read.
-EFI_STATUS FillHddInfo(const PCI_CANDIDATE& Controller, HDD_INFO* Primary, HDD_INFO* Secondary);
