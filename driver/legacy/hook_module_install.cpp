@@ -90,7 +90,7 @@ EFI_STATUS InstallInt15HookModules(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
   WriteUnaligned16(Block, Count);
 
   EFI_IA32_REGISTER_SET Regs;
-  BootServices->SetMem(&Regs, sizeof Regs, 0);
+  ClearRegisters(Regs);
   Regs.X.AX = Legacy16GetTableAddress;
   Regs.X.BX = LEGACY16_REGION_F0000;
   Regs.X.CX = static_cast<UINT16>(Size);

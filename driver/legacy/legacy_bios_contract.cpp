@@ -21,6 +21,8 @@ EFI_STATUS LocateLegacyBios(EFI_LEGACY_BIOS_PROTOCOL** LegacyBios) {
   return Status;
 }
 
+void ClearRegisters(EFI_IA32_REGISTER_SET& Regs) { BootServices->SetMem(&Regs, sizeof Regs, 0); }
+
 EFI_COMPATIBILITY16_TABLE* LegacyBiosCompatibility16Table(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
   return static_cast<EFI_COMPATIBILITY16_TABLE*>(
       ReadUnalignedPointer(PrivateField(LegacyBios, LEGACY_BIOS_PRIVATE_COMPATIBILITY16_TABLE)));

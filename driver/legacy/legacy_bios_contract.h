@@ -15,6 +15,8 @@ inline constexpr UINTN LEGACY_BIOS_PRIVATE_FAR_CALL_OFFSET = 0xE7;        // 16 
 inline constexpr UINTN LEGACY_BIOS_PRIVATE_SYSTEM_SETTING = 0xCFF;        // 8 bits, written
 
 EFI_STATUS LocateLegacyBios(EFI_LEGACY_BIOS_PROTOCOL** LegacyBios);
+// Int86 and FarCall86 are handed a register block that starts all zero.
+void ClearRegisters(EFI_IA32_REGISTER_SET& Regs);
 EFI_COMPATIBILITY16_TABLE* LegacyBiosCompatibility16Table(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios);
 UINT16 LegacyBiosFarCallSegment(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios);
 UINT16 LegacyBiosFarCallOffset(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios);

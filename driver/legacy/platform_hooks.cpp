@@ -14,10 +14,11 @@ CSM_MODULE_DATA constinit UINT8 VideoModeSaved = 0;
 namespace {
 
 constexpr UINT8 VIDEO_INTERRUPT = 0x10;
-constexpr UINT8 VIDEO_SET_MODE = 0x00;          // AH
-constexpr UINT8 VIDEO_GET_MODE = 0x0F;          // AH
-constexpr UINT16 VBE_SET_MODE = 0x4F02;         // AX
-constexpr UINT16 VBE_GET_MODE = 0x4F03;         // AX
+// Video functions as AX values: AH selects the function, AL is its argument.
+constexpr UINT16 VIDEO_SET_MODE = 0x0000;       // AL: the mode
+constexpr UINT16 VIDEO_GET_MODE = 0x0F00;
+constexpr UINT16 VBE_SET_MODE = 0x4F02;         // BX: the mode
+constexpr UINT16 VBE_GET_MODE = 0x4F03;
 constexpr UINT16 VBE_SUCCESS = 0x004F;          // AX on return
 constexpr UINT8 TEXT_MODE_80X25_COLOUR = 0x03;  // AL
 
@@ -33,33 +34,30 @@ constinit const SERVICE_ROM_FILE ServiceRomFileGuids[] = {
 };
 // clang-format on
 
-void ClearRegisters(EFI_IA32_REGISTER_SET& Regs) { BootServices->SetMem(&Regs, sizeof Regs, 0); }
-
-BOOLEAN VideoCall(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios, EFI_IA32_REGISTER_SET& Regs) {
+// One video function from a cleared register block; returns the carry.
+BOOLEAN VideoCall(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios, EFI_IA32_REGISTER_SET& Regs, UINT16 Function,
+                  UINT16 Bx = 0) {
+  ClearRegisters(Regs);
+  Regs.X.AX = Function;
+  Regs.X.BX = Bx;
   return LegacyBios->Int86(LegacyBios, VIDEO_INTERRUPT, &Regs);
 }
 
 EFI_STATUS PrepareToScanRom(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
   EFI_IA32_REGISTER_SET Regs;
-  ClearRegisters(Regs);
-  Regs.H.AH = VIDEO_GET_MODE;
-  BOOLEAN Carry = VideoCall(LegacyBios, Regs);
+  BOOLEAN Carry = VideoCall(LegacyBios, Regs, VIDEO_GET_MODE);
   if (Regs.H.AL != TEXT_MODE_80X25_COLOUR) {
-    ClearRegisters(Regs);
-    Regs.X.AX = VBE_GET_MODE;
-    VideoCall(LegacyBios, Regs);
+    VideoCall(LegacyBios, Regs, VBE_GET_MODE);
     SavedVideoMode = Regs.X.BX;
     if (Regs.X.AX != VBE_SUCCESS) {
       // No VBE: the BIOS mode number is what to restore.
-      ClearRegisters(Regs);
-      Regs.H.AH = VIDEO_GET_MODE;
-      VideoCall(LegacyBios, Regs);
+      VideoCall(LegacyBios, Regs, VIDEO_GET_MODE);
       SavedVideoMode = Regs.H.AL;
     }
     VideoModeSaved = 1;
-    Regs.H.AH = VIDEO_SET_MODE;
-    Regs.H.AL = TEXT_MODE_80X25_COLOUR;
-    Carry = VideoCall(LegacyBios, Regs);
+    // Not cleared: the other registers stay as the last call left them.
+    Regs.X.AX = VIDEO_SET_MODE | TEXT_MODE_80X25_COLOUR;
+    Carry = LegacyBios->Int86(LegacyBios, VIDEO_INTERRUPT, &Regs);
   }
   InstallInt15HookModules(LegacyBios);
   // Carry from the last video call is the only failure signal this path
@@ -100,21 +98,11 @@ EFI_STATUS ShadowServiceRoms(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
   // 40x25 text, and a display no longer in text mode is left alone.
   if (VideoModeSaved == 0) return EFI_SUCCESS;
   EFI_IA32_REGISTER_SET Regs;
-  ClearRegisters(Regs);
-  Regs.H.AH = VIDEO_GET_MODE;
-  VideoCall(LegacyBios, Regs);
+  VideoCall(LegacyBios, Regs, VIDEO_GET_MODE);
   if (Regs.H.AL != TEXT_MODE_80X25_COLOUR) return EFI_SUCCESS;
-
-  ClearRegisters(Regs);
-  Regs.X.AX = VBE_SET_MODE;
-  Regs.X.BX = SavedVideoMode;
-  VideoCall(LegacyBios, Regs);
+  VideoCall(LegacyBios, Regs, VBE_SET_MODE, SavedVideoMode);
   if (Regs.X.AX == VBE_SUCCESS) return EFI_SUCCESS;
-
-  ClearRegisters(Regs);
-  Regs.H.AH = VIDEO_SET_MODE;
-  Regs.H.AL = static_cast<UINT8>(SavedVideoMode);
-  VideoCall(LegacyBios, Regs);
+  VideoCall(LegacyBios, Regs, VIDEO_SET_MODE | static_cast<UINT8>(SavedVideoMode));
   return EFI_SUCCESS;
 }
 
