@@ -51,7 +51,8 @@ bool IsWellFormedModule(const UINT8* Section, UINTN Size) {
   return ReadUnaligned16(Section + HOOK_MODULE_VECTOR) <= HOOK_MODULE_LAST_VECTOR;
 }
 
-void Clear(VOID** Block, UINT32* Size, UINT16* Count) {
+// The outputs of a collection that yields no block.
+void ReportNoModules(VOID** Block, UINT32* Size, UINT16* Count) {
   *Block = nullptr;
   *Size = 0;
   *Count = 0;
@@ -68,7 +69,7 @@ void FreeFound(const FOUND_MODULE (&Found)[HOOK_MODULE_CANDIDATES]) {
 
 EFI_STATUS LoadInt15HookModules(VOID** Block, UINT32* Size, UINT16* Count) {
   if (HookModulesLoaded != 0) {
-    Clear(Block, Size, Count);
+    ReportNoModules(Block, Size, Count);
     return EFI_NOT_FOUND;
   }
   // A first attempt that fails is final.
@@ -85,18 +86,17 @@ EFI_STATUS LoadInt15HookModules(VOID** Block, UINT32* Size, UINT16* Count) {
   for (UINTN Index = 0; Index < HandleCount; ++Index) {
     EFI_FIRMWARE_VOLUME_PROTOCOL* Volume = nullptr;
     if (EFI_ERROR(OpenFirmwareVolume(Handles[Index], &Volume))) continue;
-    for (UINTN Number = 0; HookModuleFileGuids[Number].Valid != 0; ++Number) {
-      if (Found[Number].Buffer != nullptr) continue;
+    for (UINTN Candidate = 0; HookModuleFileGuids[Candidate].Valid != 0; ++Candidate) {
+      if (Found[Candidate].Buffer != nullptr) continue;
       VOID* Section = nullptr;
       UINTN SectionSize = 0;
-      if (EFI_ERROR(ReadVolumeRawSection(Volume, &HookModuleFileGuids[Number].FileGuid, &Section, &SectionSize))) {
-        continue;
-      }
+      const EFI_GUID* File = &HookModuleFileGuids[Candidate].FileGuid;
+      if (EFI_ERROR(ReadVolumeRawSection(Volume, File, &Section, &SectionSize))) continue;
       if (!IsWellFormedModule(static_cast<UINT8*>(Section), SectionSize)) {
         if (Section != nullptr) BootServices->FreePool(Section);
         continue;
       }
-      Found[Number] = {static_cast<UINT8*>(Section), static_cast<UINT32>(SectionSize)};
+      Found[Candidate] = {static_cast<UINT8*>(Section), static_cast<UINT32>(SectionSize)};
     }
   }
   BootServices->FreePool(Handles);
@@ -110,7 +110,7 @@ EFI_STATUS LoadInt15HookModules(VOID** Block, UINT32* Size, UINT16* Count) {
   }
 
   if (FoundCount == 0) {
-    Clear(Block, Size, Count);
+    ReportNoModules(Block, Size, Count);
     return EFI_NOT_FOUND;
   }
   // Twelve modules of at most 8 + 4 GiB each cannot overflow 64 bits; a
@@ -119,7 +119,7 @@ EFI_STATUS LoadInt15HookModules(VOID** Block, UINT32* Size, UINT16* Count) {
   auto* Collected = BlockSize <= 0xFFFFFFFFu ? static_cast<UINT8*>(AllocateBootPool(BlockSize)) : nullptr;
   if (Collected == nullptr) {
     FreeFound(Found);
-    Clear(Block, Size, Count);
+    ReportNoModules(Block, Size, Count);
     return EFI_OUT_OF_RESOURCES;
   }
   // Offsets 0 and 1 stay for the count, which the placement writes; the
