@@ -57,8 +57,8 @@ EFI_STATUS EFIAPI InstallProtocolsWithHooks(EFI_BOOT_SERVICES* Services, EFI_HAN
     VOID* Interface = EFI_VA_ARG(Pairs, VOID*);
     if (Interface == nullptr) break;
 
-    EFI_STATUS Hooked = CallInstallHook(Handle, Guid, Interface, HookStatus);
-    if (Hooked == HOOK_STATUS_CONTINUE) {
+    EFI_STATUS HookResult = CallInstallHook(Handle, Guid, Interface, HookStatus);
+    if (HookResult == HOOK_STATUS_CONTINUE) {
       if (Services->InstallProtocolInterface(Handle, Guid, EFI_NATIVE_INTERFACE, Interface) != EFI_SUCCESS) {
         EFI_VA_END(Pairs);
         return HOOK_STATUS_CONTINUE;

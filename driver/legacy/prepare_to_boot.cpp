@@ -18,12 +18,12 @@ bool IsSpecialPriority(UINT16 Priority) { return Priority >= BBS_DO_NOT_BOOT_FRO
 
 // Gives Entry the next free priority. Numbers that would run into the
 // markers are not handed out: the entry stays unprioritized.
-void Number(BBS_TABLE& Entry, UINT16& Next) {
+void AssignNextPriority(BBS_TABLE& Entry, UINT16& Next) {
   if (IsSpecialPriority(Next)) return;
   Entry.BootPriority = Next++;
 }
 
-bool TypePassTakes(const BBS_TABLE& Entry, UINT16 BootType) {
+bool IsOfBootType(const BBS_TABLE& Entry, UINT16 BootType) {
   switch (BootType) {
     case BBS_FLOPPY:
     case BBS_HARDDISK:
@@ -47,12 +47,12 @@ void AssignBbsPriorities(BBS_TABLE* Table, UINT16 BootType) {
     if (!IsSpecialPriority(Priority) && Priority >= Next) Next = static_cast<UINT16>(Priority + 1);
   }
   for (UINTN Index = 0; Index < MAX_BBS_ENTRIES; ++Index) {
-    if (Table[Index].BootPriority == BBS_UNPRIORITIZED_ENTRY && TypePassTakes(Table[Index], BootType)) {
-      Number(Table[Index], Next);
+    if (Table[Index].BootPriority == BBS_UNPRIORITIZED_ENTRY && IsOfBootType(Table[Index], BootType)) {
+      AssignNextPriority(Table[Index], Next);
     }
   }
   for (UINTN Index = 0; Index < MAX_BBS_ENTRIES; ++Index) {
-    if (Table[Index].BootPriority == BBS_UNPRIORITIZED_ENTRY) Number(Table[Index], Next);
+    if (Table[Index].BootPriority == BBS_UNPRIORITIZED_ENTRY) AssignNextPriority(Table[Index], Next);
   }
 }
 

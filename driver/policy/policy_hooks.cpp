@@ -28,25 +28,27 @@ inline constexpr UINT64 PACKAGE_TDP_MASK = 0x7FFF;
 inline constexpr UINT64 POWER_UNIT_MASK = 0xF;
 inline constexpr UINT8 POWER_LIMIT_TIME_WINDOW = 28;
 
-UINT8* BytePointer(VOID* Base, UINTN Offset) { return static_cast<UINT8*>(Base) + Offset; }
+// A field of a foreign structure, at its byte offset from Base.
+UINT8* FieldAt(VOID* Base, UINTN Offset) { return static_cast<UINT8*>(Base) + Offset; }
 
 void AttachDeviceOverrides(VOID* DevicePolicy) {
-  VOID* Copy = AllocateZeroRuntimePool(sizeof(PciDeviceOverrideTable));
+  VOID* Overrides = AllocateZeroRuntimePool(sizeof(PciDeviceOverrideTable));
   // Without a runtime copy there is nothing to hand over: the policy keeps
   // its own count and pointer rather than pointing at nothing.
-  if (Copy == nullptr) return;
-  UINT8* ConfigBlock = static_cast<UINT8*>(ReadUnalignedPointer(BytePointer(DevicePolicy, DEVICE_POLICY_CONFIG_BLOCK_OFFSET)));
-  WriteUnalignedPointer(ConfigBlock + DEVICE_POLICY_OVERRIDE_TABLE_OFFSET, Copy);
+  if (Overrides == nullptr) return;
+  UINT8* ConfigBlock = static_cast<UINT8*>(ReadUnalignedPointer(FieldAt(DevicePolicy, DEVICE_POLICY_CONFIG_BLOCK_OFFSET)));
+  WriteUnalignedPointer(ConfigBlock + DEVICE_POLICY_OVERRIDE_TABLE_OFFSET, Overrides);
   ConfigBlock[DEVICE_POLICY_OVERRIDE_COUNT_OFFSET] = DEVICE_OVERRIDE_RECORD_COUNT;
-  BootServices->CopyMem(Copy, PciDeviceOverrideTable, sizeof(PciDeviceOverrideTable));
+  BootServices->CopyMem(Overrides, PciDeviceOverrideTable, sizeof(PciDeviceOverrideTable));
 }
 
 // One power unit is 1/2^n watt. The register allows n up to 15; the divisor
 // is held wide enough for every n, so n of 8 and more divide exactly too.
 UINT32 PowerUnitDivisor(UINT64 Exponent) { return static_cast<UINT32>(ShiftLeft64(1, Exponent)); }
 
-UINT16 RoundedQuarterMore(UINT16 Value) {
-  UINT32 Scaled = static_cast<UINT32>(Value) * 125;
+// The boost limit: 125 % of the package power, rounded half up, in integers.
+UINT16 BoostPower(UINT16 PackagePower) {
+  UINT32 Scaled = static_cast<UINT32>(PackagePower) * 125;
   UINT32 Result = Scaled / 100;
   if (2 * (Scaled % 100) >= 100) ++Result;
   return static_cast<UINT16>(Result);
@@ -72,7 +74,7 @@ EFI_STATUS ReadPlatformFlags(UINT16* Flags) {
   // A HOB too short to hold the pointer, or one that points nowhere, carries
   // no flags word: the same as having no such HOB.
   if (DataSize < PLATFORM_FLAGS_POINTER_OFFSET + sizeof(UINT64)) return EFI_NOT_FOUND;
-  const VOID* FlagsStructure = ReadUnalignedPointer(BytePointer(Data, PLATFORM_FLAGS_POINTER_OFFSET));
+  const VOID* FlagsStructure = ReadUnalignedPointer(FieldAt(Data, PLATFORM_FLAGS_POINTER_OFFSET));
   if (FlagsStructure == nullptr) return EFI_NOT_FOUND;
   *Flags = ReadUnaligned16(static_cast<const UINT8*>(FlagsStructure) + PLATFORM_FLAGS_WORD_OFFSET);
   return EFI_SUCCESS;
@@ -81,15 +83,15 @@ EFI_STATUS ReadPlatformFlags(UINT16* Flags) {
 void ApplyCpuPowerPolicy(VOID* CpuPolicy) {
   UINT16 PlatformFlags = 0;
   EFI_STATUS Status = ReadPlatformFlags(&PlatformFlags);
-  UINT8* FeatureBlock = static_cast<UINT8*>(ReadUnalignedPointer(BytePointer(CpuPolicy, CPU_POLICY_FEATURE_BLOCK_OFFSET)));
+  UINT8* FeatureBlock = static_cast<UINT8*>(ReadUnalignedPointer(FieldAt(CpuPolicy, CPU_POLICY_FEATURE_BLOCK_OFFSET)));
   if (EFI_ERROR(Status) || (PlatformFlags & PLATFORM_FLAGS_FORCE_BITS) != 0) {
     FeatureBlock[CPU_FEATURE_FLAGS_OFFSET] |= CPU_FEATURE_PLATFORM_FLAG;
   } else {
     FeatureBlock[CPU_FEATURE_FLAGS_OFFSET] &= static_cast<UINT8>(~CPU_FEATURE_PLATFORM_FLAG);
   }
 
-  VOID* PmBlock = ReadUnalignedPointer(BytePointer(CpuPolicy, CPU_POLICY_PM_BLOCK_OFFSET));
-  UINT8* Limits = static_cast<UINT8*>(ReadUnalignedPointer(BytePointer(PmBlock, CPU_PM_POWER_LIMIT_BLOCK_OFFSET)));
+  VOID* PmBlock = ReadUnalignedPointer(FieldAt(CpuPolicy, CPU_POLICY_PM_BLOCK_OFFSET));
+  UINT8* Limits = static_cast<UINT8*>(ReadUnalignedPointer(FieldAt(PmBlock, CPU_PM_POWER_LIMIT_BLOCK_OFFSET)));
   if (Limits[POWER_LIMIT_REQUEST_OFFSET] != 1) return;
   if ((ShiftRight64(ReadMsr64(MSR_PLATFORM_INFO), CONFIG_TDP_LEVELS_SHIFT) & CONFIG_TDP_LEVELS_MASK) == 0) return;
 
@@ -100,8 +102,9 @@ void ApplyCpuPowerPolicy(VOID* CpuPolicy) {
   UINT64 Exponent = ReadMsr64(MSR_RAPL_POWER_UNIT) & POWER_UNIT_MASK;
   UINT64 PackagePower = Divide64By32(RawPower, PowerUnitDivisor(Exponent));
   WriteUnaligned16(Limits + POWER_LIMIT_PACKAGE_POWER_OFFSET, static_cast<UINT16>(PackagePower));
-  UINT16 Stored = ReadUnaligned16(Limits + POWER_LIMIT_PACKAGE_POWER_OFFSET);
-  WriteUnaligned16(Limits + POWER_LIMIT_BOOST_POWER_OFFSET, RoundedQuarterMore(Stored));
+  // The boost follows the package power as stored, cut to 16 bits.
+  UINT16 StoredPackagePower = ReadUnaligned16(Limits + POWER_LIMIT_PACKAGE_POWER_OFFSET);
+  WriteUnaligned16(Limits + POWER_LIMIT_BOOST_POWER_OFFSET, BoostPower(StoredPackagePower));
   Limits[POWER_LIMIT_TIME_WINDOW_OFFSET] = POWER_LIMIT_TIME_WINDOW;
   Limits[POWER_LIMIT_RATIO_OFFSET] = static_cast<UINT8>(Ratio - 1);
   Limits[POWER_LIMIT_TDP_LEVEL_OFFSET] = 0;
