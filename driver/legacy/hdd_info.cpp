@@ -3,24 +3,60 @@
 
 namespace {
 
-// Programming interface bits: the channel runs in native mode.
-constexpr UINT8 PROG_IF_PRIMARY_NATIVE = 0x01;
-constexpr UINT8 PROG_IF_SECONDARY_NATIVE = 0x04;
 constexpr UINT16 IO_BAR_MASK = 0xFFFC;
+constexpr UINTN BUS_MASTER_BAR = 4;
 // Control block of a native channel: the alternate status register lies 2
-// bytes into the range BAR1 or BAR3 names.
+// bytes into the range the channel's control BAR names.
 constexpr UINT16 CONTROL_REGISTER_OFFSET = 2;
-constexpr UINT16 SECONDARY_BUS_MASTER_OFFSET = 8;
-// Compatibility-mode resources of the two channels.
-constexpr UINT16 PRIMARY_COMMAND_BASE = 0x1F0;
-constexpr UINT16 PRIMARY_CONTROL_BASE = 0x3F6;
-constexpr UINT8 PRIMARY_IRQ = 14;
-constexpr UINT16 SECONDARY_COMMAND_BASE = 0x170;
-constexpr UINT16 SECONDARY_CONTROL_BASE = 0x376;
-constexpr UINT8 SECONDARY_IRQ = 15;
+
+// What tells the two channels apart: their record's status bit, the
+// programming-interface bit that puts the channel in native mode, its BARs in
+// native mode, its place in the bus-master range, and its compatibility-mode
+// resources.
+struct IDE_CHANNEL {
+  UINT16 StatusBit;
+  UINT8 NativeModeBit;
+  UINTN CommandBar;
+  UINTN ControlBar;
+  UINT16 BusMasterOffset;
+  UINT16 CompatibilityCommandBase;
+  UINT16 CompatibilityControlBase;
+  UINT8 CompatibilityIrq;
+};
+
+constexpr IDE_CHANNEL PrimaryChannel = {.StatusBit = HDD_PRIMARY,
+                                        .NativeModeBit = 0x01,
+                                        .CommandBar = 0,
+                                        .ControlBar = 1,
+                                        .BusMasterOffset = 0,
+                                        .CompatibilityCommandBase = 0x1F0,
+                                        .CompatibilityControlBase = 0x3F6,
+                                        .CompatibilityIrq = 14};
+constexpr IDE_CHANNEL SecondaryChannel = {.StatusBit = HDD_SECONDARY,
+                                          .NativeModeBit = 0x04,
+                                          .CommandBar = 2,
+                                          .ControlBar = 3,
+                                          .BusMasterOffset = 8,
+                                          .CompatibilityCommandBase = 0x170,
+                                          .CompatibilityControlBase = 0x376,
+                                          .CompatibilityIrq = 15};
 
 UINT16 IoBar(const PCI_CANDIDATE& Controller, UINTN Bar) {
   return static_cast<UINT16>(Controller.IoBars[Bar] & IO_BAR_MASK);
+}
+
+void FillChannel(const PCI_CANDIDATE& Controller, const IDE_CHANNEL& Channel, HDD_INFO* Record) {
+  Record->Status |= Channel.StatusBit;
+  Record->BusMasterAddress = static_cast<UINT16>(IoBar(Controller, BUS_MASTER_BAR) + Channel.BusMasterOffset);
+  if ((Controller.ProgIf & Channel.NativeModeBit) != 0) {
+    Record->CommandBaseAddress = IoBar(Controller, Channel.CommandBar);
+    Record->ControlBaseAddress = static_cast<UINT16>(IoBar(Controller, Channel.ControlBar) + CONTROL_REGISTER_OFFSET);
+    Record->HddIrq = Controller.InterruptLine;
+  } else {
+    Record->CommandBaseAddress = Channel.CompatibilityCommandBase;
+    Record->ControlBaseAddress = Channel.CompatibilityControlBase;
+    Record->HddIrq = Channel.CompatibilityIrq;
+  }
 }
 
 }  // namespace
@@ -33,37 +69,13 @@ EFI_STATUS FillHddInfo(const PCI_CANDIDATE& Controller, HDD_INFO* Primary, HDD_I
   EFI_STATUS Status = PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function);
   if (EFI_ERROR(Status)) return Status;
 
-  Primary->Status |= HDD_PRIMARY;
-  Secondary->Status |= HDD_SECONDARY;
   HDD_INFO* const Records[] = {Primary, Secondary};
   for (HDD_INFO* Record : Records) {
     Record->Bus = static_cast<UINT32>(Bus);
     Record->Device = static_cast<UINT32>(Device);
     Record->Function = static_cast<UINT32>(Function);
   }
-  const UINT8 ProgIf = Controller.ProgIf;
-  const UINT8 InterruptLine = Controller.InterruptLine;
-
-  Primary->BusMasterAddress = IoBar(Controller, 4);
-  if ((ProgIf & PROG_IF_PRIMARY_NATIVE) != 0) {
-    Primary->CommandBaseAddress = IoBar(Controller, 0);
-    Primary->ControlBaseAddress = static_cast<UINT16>(IoBar(Controller, 1) + CONTROL_REGISTER_OFFSET);
-    Primary->HddIrq = InterruptLine;
-  } else {
-    Primary->CommandBaseAddress = PRIMARY_COMMAND_BASE;
-    Primary->ControlBaseAddress = PRIMARY_CONTROL_BASE;
-    Primary->HddIrq = PRIMARY_IRQ;
-  }
-
-  Secondary->BusMasterAddress = static_cast<UINT16>(Primary->BusMasterAddress + SECONDARY_BUS_MASTER_OFFSET);
-  if ((ProgIf & PROG_IF_SECONDARY_NATIVE) != 0) {
-    Secondary->CommandBaseAddress = IoBar(Controller, 2);
-    Secondary->ControlBaseAddress = static_cast<UINT16>(IoBar(Controller, 3) + CONTROL_REGISTER_OFFSET);
-    Secondary->HddIrq = InterruptLine;
-  } else {
-    Secondary->CommandBaseAddress = SECONDARY_COMMAND_BASE;
-    Secondary->ControlBaseAddress = SECONDARY_CONTROL_BASE;
-    Secondary->HddIrq = SECONDARY_IRQ;
-  }
+  FillChannel(Controller, PrimaryChannel, Primary);
+  FillChannel(Controller, SecondaryChannel, Secondary);
   return EFI_SUCCESS;
 }
