@@ -52,7 +52,7 @@ void SaveServiceTables(EFI_HANDLE Image, EFI_SYSTEM_TABLE* System) {
 }
 
 INT32 RunInitializers(const INITIALIZER_FUNCTION* Start, const INITIALIZER_FUNCTION* End) {
-  if (!(Start < End)) return 0;
+  // A start that is not below the end runs nothing and returns 0.
   for (const INITIALIZER_FUNCTION* Slot = Start; Slot < End; ++Slot) {
     if (*Slot == nullptr) continue;
     INT32 Result = (*Slot)();
@@ -62,7 +62,8 @@ INT32 RunInitializers(const INITIALIZER_FUNCTION* Start, const INITIALIZER_FUNCT
 }
 
 void RunFunctionList(const LIST_FUNCTION* Start, const LIST_FUNCTION* End) {
-  if (Start == nullptr || End == nullptr || !(Start < End)) return;
+  // A start that is not below the end runs nothing.
+  if (Start == nullptr || End == nullptr) return;
   for (const LIST_FUNCTION* Slot = Start; Slot < End; ++Slot) {
     if (*Slot != nullptr) (*Slot)();
   }

@@ -10,6 +10,11 @@ CSM_MODULE_DATA constinit CHAR8 BiosVersionString[BIOS_VERSION_STRING_SIZE] = "0
 
 namespace {
 
+constexpr UINTN OEM16_SECTION_BUFFER_SIZE = 74;
+// Bytes of the version file's section that become the last two characters.
+constexpr UINTN OEM16_VERSION_BYTE_FIRST = 38;
+constexpr UINTN OEM16_VERSION_BYTE_SECOND = 40;
+
 // Writes the two version bytes over the last two characters. A string that
 // earlier patches shortened below two characters is left alone, so that no
 // write lands before its first byte.

@@ -5,6 +5,14 @@
 
 namespace {
 
+// One file that may hold the 16-bit BIOS image; rows with InUse 0 are skipped.
+struct SYSTEM_ROM_CANDIDATE {
+  EFI_GUID FileGuid;
+  UINTN InUse;
+};
+static_assert(sizeof(SYSTEM_ROM_CANDIDATE) == 24);
+constexpr UINTN SYSTEM_ROM_CANDIDATE_COUNT = 3;
+
 // A constant of the image rather than a list built on the stack at each call.
 // clang-format off
 constexpr SYSTEM_ROM_CANDIDATE SystemRomCandidates[SYSTEM_ROM_CANDIDATE_COUNT] = {

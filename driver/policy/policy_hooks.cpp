@@ -16,17 +16,17 @@ constinit const UINT8 PciDeviceOverrideTable[DEVICE_OVERRIDE_RECORD_SIZE * DEVIC
 
 namespace {
 
-inline constexpr UINT16 PLATFORM_FLAGS_FORCE_BITS = 0x0200 | 0x0004;
+constexpr UINT16 PLATFORM_FLAGS_FORCE_BITS = 0x0200 | 0x0004;
 
-inline constexpr UINT32 MSR_PLATFORM_INFO = 0xCE;
-inline constexpr UINT32 MSR_RAPL_POWER_UNIT = 0x606;
-inline constexpr UINT32 MSR_PKG_POWER_INFO = 0x614;
-inline constexpr UINT32 MSR_CONFIG_TDP_NOMINAL = 0x648;
-inline constexpr UINTN CONFIG_TDP_LEVELS_SHIFT = 33;
-inline constexpr UINT64 CONFIG_TDP_LEVELS_MASK = 0x3;
-inline constexpr UINT64 PACKAGE_TDP_MASK = 0x7FFF;
-inline constexpr UINT64 POWER_UNIT_MASK = 0xF;
-inline constexpr UINT8 POWER_LIMIT_TIME_WINDOW = 28;
+constexpr UINT32 MSR_PLATFORM_INFO = 0xCE;
+constexpr UINT32 MSR_RAPL_POWER_UNIT = 0x606;
+constexpr UINT32 MSR_PKG_POWER_INFO = 0x614;
+constexpr UINT32 MSR_CONFIG_TDP_NOMINAL = 0x648;
+constexpr UINTN CONFIG_TDP_LEVELS_SHIFT = 33;
+constexpr UINT64 CONFIG_TDP_LEVELS_MASK = 0x3;
+constexpr UINT64 PACKAGE_TDP_MASK = 0x7FFF;
+constexpr UINT64 POWER_UNIT_MASK = 0xF;
+constexpr UINT8 POWER_LIMIT_TIME_WINDOW = 28;
 
 // A field of a foreign structure, at its byte offset from Base.
 UINT8* FieldAt(VOID* Base, UINTN Offset) { return static_cast<UINT8*>(Base) + Offset; }
