@@ -348,7 +348,9 @@ TEST(Check, HoldsWhereFirmwareRoutedLinesAndWhereAllEightLinesAreNeeded) {
   nlohmann::json J = RunJson("--board " + FixtureBoard("pre_routed_lines").string());
   for (auto& I : J["mp"]["decoded"]["io_interrupts"]) {
     int Irq = I["source_irq"];
-    if (I["input"].get<int>() < 16 && (Irq == 5 || Irq == 14 || Irq == 15)) EXPECT_EQ(I["flags"], 0x0F) << Irq;
+    if (I["input"].get<int>() < 16 && (Irq == 5 || Irq == 14 || Irq == 15)) {
+      EXPECT_EQ(I["flags"], 0x0F) << Irq;
+    }
   }
 }
 
