@@ -1,5 +1,7 @@
 // Board files come from users: whatever the bytes, loading one either builds
 // a machine or reports a BoardError; it never crashes.
+#include "fuzz/fuzz_target.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,6 +1,8 @@
 // Calls files come from users: whatever the bytes, reading one either gives
 // the planned calls or reports which field is wrong; any other exception
 // would end the tool, so the target lets it through.
+#include "fuzz/fuzz_target.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,6 +1,8 @@
 // inspect reads any 1 MiB dump of legacy memory, taken from any machine:
 // whatever the bytes, the validators report findings and never crash or read
 // outside the image.
+#include "fuzz/fuzz_target.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -133,6 +133,9 @@ class Machine {
   void FailNth(const std::string& Service, uint64_t Nth, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
   void FailAbove(const std::string& Service, uint64_t Size, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
   void ClearFailures() { Failures_.clear(); }
+  // How often each service has been asked for a failure so far: the count
+  // that FailNth's N goes on from.
+  const std::map<std::string, uint64_t>& CallCounts() const { return CallCounts_; }
   // Services and models ask this once per call; a set failure status means fail.
   std::optional<EFI_STATUS> InjectedFailure(const std::string& Service, uint64_t Size = 0);
 

@@ -453,9 +453,12 @@ class Player {
 }  // namespace
 
 PlayedCalls PlayCalls(sim::Machine& M, EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* P, const std::vector<PlannedCall>& Calls,
-                      bool Trace, RunOutcome& Out) {
-  Player Calling(M, P, Trace, Out);
-  for (const PlannedCall& Call : Calls) Calling.Play(Call);
+                      const RunOptions& Options, RunOutcome& Out) {
+  Player Calling(M, P, Options.Trace, Out);
+  for (const PlannedCall& Call : Calls) {
+    if (Options.OnStep) Options.OnStep(M, CallName(Call));
+    Calling.Play(Call);
+  }
   return std::move(Calling.Played());
 }
 

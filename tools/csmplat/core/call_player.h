@@ -19,9 +19,9 @@ struct PlayedCalls {
   std::optional<uint32_t> PirAddress;  // where the returned $PIR was placed
 };
 
-// Plays Calls in order; faults seen while playing go to Out.FlowFindings,
-// routing decisions to Out.Decisions.
+// Plays Calls in order, each after Options.OnStep; faults seen while playing
+// go to Out.FlowFindings, routing decisions to Out.Decisions.
 PlayedCalls PlayCalls(sim::Machine& M, EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* P, const std::vector<PlannedCall>& Calls,
-                      bool Trace, RunOutcome& Out);
+                      const RunOptions& Options, RunOutcome& Out);
 
 }  // namespace csmplat

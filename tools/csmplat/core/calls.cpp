@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "sim/board.h"
+#include "tools/csmplat/core/pir_decoder.h"
 
 namespace csmplat {
 
@@ -102,6 +103,19 @@ PlannedCall ReadCall(const sim::BoardField& Call) {
 std::string InfoModeName(uint32_t Mode) { return NameOf(kInfoModes, Mode); }
 std::string HandleModeName(uint32_t Mode) { return NameOf(kHandleModes, Mode); }
 std::string HookModeName(uint32_t Mode) { return NameOf(kHookModes, Mode); }
+
+std::string CallName(const PlannedCall& Call) {
+  if (Call.Member == "GetPlatformInfo") return Call.Member + " " + InfoModeName(Call.Mode);
+  if (Call.Member == "GetPlatformHandle") return Call.Member + " " + HandleModeName(Call.Mode);
+  if (Call.Member == "PlatformHooks") return Call.Member + " " + HookModeName(Call.Mode);
+  if (Call.Member == "TranslatePirq" && Call.Bus <= 0xFF && Call.Device <= 0xFF && Call.Function <= 7 && Call.Pin < 4) {
+    return Call.Member + " " +
+           PciName(static_cast<unsigned>(Call.Bus), static_cast<unsigned>(Call.Device >> 3),
+                   static_cast<unsigned>(Call.Function)) +
+           " INT" + static_cast<char>('A' + Call.Pin);
+  }
+  return Call.Member;
+}
 
 std::vector<PlannedCall> ParseCalls(const std::string& Text, const std::string& File) {
   nlohmann::json Document = sim::ParseJsonFile(Text, File);

@@ -48,6 +48,10 @@ struct PlannedCall {
 std::vector<PlannedCall> ReadCallsFile(const std::string& Path);
 std::vector<PlannedCall> ParseCalls(const std::string& Text, const std::string& File);
 
+// A call by member and mode or device: "GetPlatformInfo EfiGetPlatformBinaryMpTable",
+// "TranslatePirq 00:1f.2 INTB".
+std::string CallName(const PlannedCall& Call);
+
 // Names of the modes, as the calls file may spell them, and back.
 std::string InfoModeName(uint32_t Mode);
 std::string HandleModeName(uint32_t Mode);

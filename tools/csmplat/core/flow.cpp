@@ -23,11 +23,12 @@ using sim::Hex;
 constexpr uint32_t kVectorTableSize = 256 * 4;
 
 // What the hook changed in a policy protocol passed through the layer.
-Json InstallPolicies(sim::Machine& M, RunOutcome& Out, bool Trace) {
+Json InstallPolicies(sim::Machine& M, RunOutcome& Out, const RunOptions& Options) {
   sim::PolicyProtocols* P = M.Find<sim::PolicyProtocols>();
   if (P == nullptr) return nullptr;
   Json Result = Json::array();
   auto Install = [&](const char* Name, const EFI_GUID& Guid, uint8_t* Interface, auto&& Describe) {
+    if (Options.OnStep) Options.OnStep(M, std::string("install ") + Name);
     size_t TraceStart = M.TraceLog().size();
     Json Before = Describe();
     EFI_HANDLE Handle = nullptr;
@@ -39,7 +40,7 @@ Json InstallPolicies(sim::Machine& M, RunOutcome& Out, bool Trace) {
                   {"installed", M.InterfaceOf(Handle, Guid) == Interface},
                   {"before", Before},
                   {"after", Describe()}};
-    if (Trace) Entry["trace"] = TraceSince(M, TraceStart);
+    if (Options.Trace) Entry["trace"] = TraceSince(M, TraceStart);
     if (Status != EFI_SUCCESS) {
       Out.FlowFindings.push_back({Severity::Violation, Name, "the installation layer returned " + StatusHex(Status)});
     }
@@ -105,18 +106,24 @@ RunOutcome RunBoard(const RunOptions& Options) {
   // Read the calls first: a bad calls file stops the run before anything is loaded.
   std::optional<std::vector<PlannedCall>> Calls;
   if (Options.CallsFile) Calls = ReadCallsFile(*Options.CallsFile);
+  if (Options.CallsText) Calls = ParseCalls(*Options.CallsText, "calls.json");
 
   RunOutcome Out;
   sim::Machine M;
   M.OnViolation([](const std::string&) {});
   std::string Name;
-  LoadBoardByName(M, Options.Board, Name);
+  if (Options.BoardText) {
+    Name = sim::LoadBoard(M, *Options.BoardText, sim::BoardContext{"board.json", ""}).Name;
+  } else {
+    LoadBoardByName(M, Options.Board, Name);
+  }
   Out.Board = ViewOf(M, Name);
   std::vector<uint8_t> VectorsBefore(M.Legacy(), M.Legacy() + kVectorTableSize);
 
   Json& R = Out.Report;
   R["board"] = Name;
-  R["flow"] = Calls ? "calls file " + *Options.CallsFile : std::string("standard");
+  R["flow"] = Calls ? "calls file " + Options.CallsFile.value_or("calls.json") : std::string("standard");
+  if (Options.OnStep) Options.OnStep(M, "ImageEntryPoint");
   sim::Machine::LoadResult Load = M.LoadDriver();
   EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* P = M.Platform();
   R["image_entry_point"] = {{"status", StatusHex(Load.Status)},
@@ -126,9 +133,9 @@ RunOutcome RunBoard(const RunOptions& Options) {
   if (Options.Trace) R["image_entry_point"]["trace"] = TraceSince(M, 0);
   Out.Loaded = Load.Status == EFI_SUCCESS && P != nullptr;
   if (Out.Loaded) {
-    Json Policies = InstallPolicies(M, Out, Options.Trace);
+    Json Policies = InstallPolicies(M, Out, Options);
     if (!Policies.is_null()) R["policy"] = Policies;
-    PlayedCalls Played = PlayCalls(M, P, Calls ? *Calls : StandardFlow(M), Options.Trace, Out);
+    PlayedCalls Played = PlayCalls(M, P, Calls ? *Calls : StandardFlow(M), Options, Out);
     R["calls"] = Played.Calls;
     R["routing"] = Played.Routing;
     R["pir"] = Played.PirAddress ? DescribePlacedPir(M.Legacy(), *Played.PirAddress) : Json(nullptr);
@@ -136,6 +143,7 @@ RunOutcome RunBoard(const RunOptions& Options) {
     Json Legacy = DescribeLegacyServices(M, VectorsBefore);
     for (auto It = Legacy.begin(); It != Legacy.end(); ++It) R[It.key()] = It.value();
   }
+  if (Options.OnStep) Options.OnStep(M, "");
   for (const std::string& V : M.Violations()) Out.Violations.push_back(V);
   Json V = Json::array();
   for (const std::string& Text : Out.Violations) V.push_back(Text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 #include "tools/csmplat/core/calls.h"
 #include "tools/csmplat/core/mp_decoder.h"
 #include "tools/csmplat/core/report_parts.h"
+
+namespace sim {
+class Machine;
+}
 
 namespace csmplat {
 
@@ -28,7 +33,15 @@ struct RoutingDecision {
 struct RunOptions {
   std::string Board = "reference";  // a built-in board's name or a board file
   std::optional<std::string> CallsFile;
+  // The text of a board or calls file itself, in place of Board or
+  // CallsFile (the fuzz targets); messages name them "board.json", "calls.json".
+  std::optional<std::string> BoardText, CallsText;
   bool Trace = false;
+  // Called before each step of the run ("ImageEntryPoint", "install" and the
+  // policy protocol's name, each call as CallName names it) and once after
+  // the last with an empty name: where a test sets failures or looks at the
+  // machine.
+  std::function<void(sim::Machine&, const std::string& Step)> OnStep;
 };
 
 struct RunOutcome {
