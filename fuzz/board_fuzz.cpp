@@ -1,5 +1,7 @@
-// Board files come from users: whatever the bytes, loading one either builds
-// a machine or reports a BoardError; it never crashes.
+// Board files come from users: whatever the bytes, csmplat either reports a
+// BoardError or runs the driver on the board through the standard flow,
+// checks and renders the result, and nothing crashes or trips a sanitizer
+// on the way.
 #include "fuzz/fuzz_target.h"
 
 #include <cstddef>
@@ -7,13 +9,17 @@
 #include <string>
 
 #include "sim/board.h"
-#include "sim/machine.h"
+#include "tools/csmplat/core/flow.h"
+#include "tools/csmplat/core/report.h"
+#include "tools/csmplat/core/validate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  sim::Machine M;
-  M.OnViolation([](const std::string&) {});
+  csmplat::RunOptions Options;
+  Options.BoardText = std::string(reinterpret_cast<const char*>(Data), Size);
   try {
-    sim::LoadBoard(M, std::string(reinterpret_cast<const char*>(Data), Size), sim::BoardContext{"fuzz.json", ""});
+    csmplat::RunOutcome Run = csmplat::RunBoard(Options);
+    csmplat::RenderFindingsText(csmplat::CheckRun(Run));
+    csmplat::RenderRunText(Run.Report, Run.Memory);
   } catch (const sim::BoardError&) {
   }
   return 0;

@@ -1,6 +1,7 @@
-// Calls files come from users: whatever the bytes, reading one either gives
-// the planned calls or reports which field is wrong; any other exception
-// would end the tool, so the target lets it through.
+// Calls files come from users: whatever the bytes, csmplat either reports
+// which field is wrong or plays the calls on the reference board, checks and
+// renders the result; any other exception would end the tool, so the target
+// lets it through.
 #include "fuzz/fuzz_target.h"
 
 #include <cstddef>
@@ -8,11 +9,17 @@
 #include <string>
 
 #include "sim/board.h"
-#include "tools/csmplat/core/calls.h"
+#include "tools/csmplat/core/flow.h"
+#include "tools/csmplat/core/report.h"
+#include "tools/csmplat/core/validate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  csmplat::RunOptions Options;
+  Options.CallsText = std::string(reinterpret_cast<const char*>(Data), Size);
   try {
-    csmplat::ParseCalls(std::string(reinterpret_cast<const char*>(Data), Size), "fuzz.json");
+    csmplat::RunOutcome Run = csmplat::RunBoard(Options);
+    csmplat::RenderFindingsText(csmplat::CheckRun(Run));
+    csmplat::RenderRunText(Run.Report, Run.Memory);
   } catch (const sim::BoardError&) {
   }
   return 0;

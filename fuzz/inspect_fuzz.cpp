@@ -1,12 +1,15 @@
 // inspect reads any 1 MiB dump of legacy memory, taken from any machine:
-// whatever the bytes, the validators report findings and never crash or read
-// outside the image.
+// whatever the bytes, finding, decoding, describing, rendering and judging
+// the tables never crash or read outside the image.
 #include "fuzz/fuzz_target.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "tools/csmplat/core/mp_view.h"
+#include "tools/csmplat/core/pir_decoder.h"
+#include "tools/csmplat/core/report.h"
 #include "tools/csmplat/core/validate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -19,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   csmplat::ValidationInput Input;
   Input.Legacy = Image.data();
   Input.Size = Image.size();
-  csmplat::ValidateLegacyMemory(Input);
+  csmplat::RenderFindingsText(csmplat::ValidateLegacyMemory(Input));
+  // What inspect prints of the tables, in both forms.
+  for (uint32_t Pir : csmplat::FindPirTables(Image.data(), Image.size())) {
+    std::vector<csmplat::Finding> Ignored;
+    csmplat::DecodePirTable(Image.data() + Pir, Image.size() - Pir, Pir, Ignored);
+    csmplat::RenderPirText(Image.data() + Pir, Image.size() - Pir, Pir);
+  }
+  csmplat::DescribeMpInMemory(Image.data(), Image.size());
+  csmplat::RenderMpText(Image.data(), Image.size());
   return 0;
 }

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Line coverage of driver/ that the committed corpora and regression cases
+# of all fuzz targets reach, measured with llvm-cov on a clang build
+# instrumented for source coverage.
+#   fuzz/coverage.sh [BUILD_DIR]   (default build-coverage)
+# Extra arguments after the build directory go to llvm-cov report, e.g.
+# -show-functions, or use llvm-cov show with the same profile for lines.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-coverage}
+shift || true
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCSM_COVERAGE=ON \
+  -DCSM_BUILD_IMAGE=OFF > /dev/null
+targets=(machine board calls inspect)
+cmake --build "$build" --target "${targets[@]/%/_fuzz_replay}" > /dev/null
+rm -f "$build"/fuzz/*.profraw
+objects=()
+for target in "${targets[@]}"; do
+  inputs=(fuzz/corpus/$target)
+  [ -d fuzz/regressions/$target ] && inputs+=(fuzz/regressions/$target)
+  [ "$target" = board ] && inputs+=(boards)
+  LLVM_PROFILE_FILE="$build/fuzz/$target.profraw" "$build/fuzz/${target}_fuzz_replay" "${inputs[@]}" > /dev/null 2>&1
+  objects+=(-object "$build/fuzz/${target}_fuzz_replay")
+done
+llvm-profdata merge -sparse "$build"/fuzz/*.profraw -o "$build/fuzz/corpus.profdata"
+llvm-cov report "${objects[@]}" -instr-profile "$build/fuzz/corpus.profdata" "$@" "$PWD/driver"
