@@ -195,17 +195,18 @@ void BuildHobs(sim::Machine& M, Bytes& In) {
     EFI_HOB_GENERIC_HEADER Header{static_cast<UINT16>(Guided ? EFI_HOB_TYPE_GUID_EXTENSION : In.U8() % 8 + 1),
                                   static_cast<UINT16>(Length), 0};
     std::memcpy(Hob.data(), &Header, sizeof Header);
+    for (size_t B = sizeof(EFI_HOB_GUID_TYPE); B < Hob.size() && In.Bool(); ++B) Hob[B] = In.U8();
     if (Guided && Hob.size() >= sizeof(EFI_HOB_GUID_TYPE)) {
       EFI_GUID Name = In.Below(4) != 0 ? kPlatformFlagsHob : AnyGuid(In);
       std::memcpy(Hob.data() + sizeof Header, &Name, sizeof Name);
-      // Data offset 22: the pointer to the structure whose word 8 is the flags.
+      // Data offset 22: the pointer to the structure whose word 8 is the
+      // flags, null or a real structure (no driver can judge a wild one).
       constexpr size_t kPointer = sizeof(EFI_HOB_GUID_TYPE) + 22;
-      if (Hob.size() >= kPointer + sizeof(void*) && In.Bool()) {
-        uint8_t* Structure = M.KeepAlive(std::vector<uint8_t>(16, In.U8()));
+      if (Hob.size() >= kPointer + sizeof(void*)) {
+        uint8_t* Structure = In.Bool() ? M.KeepAlive(std::vector<uint8_t>(16, In.U8())) : nullptr;
         std::memcpy(Hob.data() + kPointer, &Structure, sizeof Structure);
       }
     }
-    for (size_t B = sizeof(EFI_HOB_GUID_TYPE); B < Hob.size() && In.Bool(); ++B) Hob[B] = In.U8();
     List.insert(List.end(), Hob.begin(), Hob.end());
   }
   EFI_HOB_GENERIC_HEADER End{EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
@@ -291,7 +292,10 @@ void BuildLegacy(sim::Machine& M, Bytes& In) {
     *Bios.Private(sim::LegacyBios::kPrivateSystemSetting) = In.U8();
     Bios.BootTable().SioData.Flags = In.U32();
     Bios.RefuseTableAddress = In.Below(6) == 0;
-    if (In.Below(6) == 0) Bios.ForcedTableAddress = std::make_pair(In.U16(), In.U16());
+    // A 16-bit BIOS that names a block it never granted, outside the
+    // F-segment (one inside it the driver could not tell from a real one).
+    static const uint16_t OutsideSegments[] = {0x0000, 0x0040, 0x9FC0, 0xC000, 0xE000};
+    if (In.Below(6) == 0) Bios.ForcedTableAddress = std::make_pair(In.Pick(OutsideSegments), In.U16());
     if (In.Bool()) {
       uint32_t Base = 0xF0000 + (In.U16() & 0xFFF0);
       sim::FSegmentOf(M).SetFree(Base, std::min<uint32_t>(In.U16(), 0x100000 - Base));
