@@ -153,8 +153,9 @@ class Machine {
   bool IsHandle(EFI_HANDLE Handle) const;
   // Direct installation for models and tests: not traced.
   EFI_HANDLE AddProtocol(EFI_HANDLE Handle, const EFI_GUID& Guid, VOID* Interface);
-  // Takes every instance of a protocol away, so that lookups fail.
-  void RemoveProtocol(const EFI_GUID& Guid);
+  // Takes every instance of a protocol away (or only the one on Only), so
+  // that lookups fail.
+  void RemoveProtocol(const EFI_GUID& Guid, EFI_HANDLE Only = nullptr);
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& Guid) const;
   VOID* InterfaceOf(EFI_HANDLE Handle, const EFI_GUID& Guid) const;
   const std::vector<EFI_HANDLE>& ConnectedControllers() const { return Connected_; }

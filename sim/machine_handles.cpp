@@ -23,8 +23,9 @@ EFI_HANDLE Machine::AddProtocol(EFI_HANDLE Handle, const EFI_GUID& Guid, VOID* I
   return Handle;
 }
 
-void Machine::RemoveProtocol(const EFI_GUID& Guid) {
+void Machine::RemoveProtocol(const EFI_GUID& Guid, EFI_HANDLE Only) {
   for (auto& Record : Handles_) {
+    if (Only != nullptr && Only != Record.get()) continue;
     auto& List = Record->Protocols;
     List.erase(std::remove_if(List.begin(), List.end(), [&](const auto& P) { return P.first == Guid; }), List.end());
   }

@@ -63,13 +63,14 @@ EFI_STATUS AddBusEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
   UINT8 IsaBridgeCount = 0;
   EFI_STATUS Status = EFI_SUCCESS;
   for (UINTN Index = 0; Index < HandleCount; ++Index) {
+    // A function whose bus cannot be learnt may be the only one on its bus:
+    // that bus and every interrupt entry from it would be missing from a
+    // table reported as complete, so the build fails instead.
     EFI_PCI_IO_PROTOCOL* PciIo = nullptr;
-    if (EFI_ERROR(BootServices->HandleProtocol(Handles[Index], &EFI_PCI_IO_PROTOCOL_GUID,
-                                               reinterpret_cast<VOID**>(&PciIo)))) {
-      continue;
-    }
+    Status = BootServices->HandleProtocol(Handles[Index], &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<VOID**>(&PciIo));
     UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
-    if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function))) continue;
+    if (!EFI_ERROR(Status)) Status = PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function);
+    if (EFI_ERROR(Status)) break;
 
     UINT8 ClassCode[3] = {};
     if (!EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_CLASS_CODE_REGISTER, sizeof(ClassCode),
@@ -109,7 +110,7 @@ EFI_STATUS AddBusEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
   IsaBusId = PciBusCount;
   // The ISA and local interrupt entries always name IsaBusId: declare that
   // bus even when no ISA bridge was counted (none on the board, or its
-  // location or class could not be read).
+  // class could not be read).
   UINTN IsaBusCount = IsaBridgeCount != 0 ? IsaBridgeCount : 1;
   for (UINTN Isa = 0; Isa < IsaBusCount; ++Isa) {
     // Ids run out after 0xFF; an ISA bus beyond that cannot be named.

@@ -54,8 +54,13 @@ EFI_STATUS AddAddressSpaceMappingEntries(UINT8** Cursor, UINTN* Budget) {
 
   const auto* Descriptor = static_cast<const UINT8*>(Resources);
   constexpr UINTN EntrySize = sizeof(MP_ADDRESS_SPACE_MAPPING_ENTRY);
+  // Windows that give no entry spend no budget, so they are counted apart:
+  // a list whose end tag never comes is read no further than the budget
+  // could hold entries for.
+  UINTN Readable = *Budget / EntrySize;
   while (*Descriptor != ACPI_END_TAG_DESCRIPTOR) {
-    if (*Budget < EntrySize) return EFI_OUT_OF_RESOURCES;
+    if (*Budget < EntrySize || Readable == 0) return EFI_OUT_OF_RESOURCES;
+    --Readable;
     UINT64 Length = ReadUnaligned64(Descriptor + offsetof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR, AddrLen));
     UINT8 Type = Descriptor[offsetof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR, ResType)];
     if (Length != 0 && Type == ACPI_ADDRESS_SPACE_TYPE_MEM) {

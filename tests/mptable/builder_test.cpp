@@ -57,7 +57,6 @@ TEST(MpBuilder, IsaBusIsDeclaredWithoutAnIsaBridge) {
   // clang-format off
   const struct { const char* What; bool Bridge; const char* Fails; uint64_t Nth; } Cases[] = {
       {"no ISA bridge",                   false, nullptr,              0},
-      {"the bridge's location fails",     true,  "PciIo.GetLocation",  2},
       {"the bridge's class read fails",   true,  "PciIo.Pci.Read",     2},
   };
   // clang-format on

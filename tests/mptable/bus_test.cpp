@@ -67,20 +67,35 @@ TEST(MpBuses, NoPciHandlesIsUnsupportedAndKeepsTheList) {
   EXPECT_EQ(PciBusList[0], 3);
 }
 
-TEST(MpBuses, HandlesWithoutLocationOrClassAreHandledAsSpecified) {
+// A function whose location cannot be read may be alone on its bus (bus 2
+// here): the build fails with the firmware's status rather than leave the
+// bus out of a table reported as complete. A class that cannot be read only
+// leaves the bridge uncounted; its bus counts.
+TEST(MpBuses, AFunctionWithoutLocationFailsTheBuildOneWithoutClassStillCounts) {
+  for (const char* Service : {"HandleProtocol", "PciIo.GetLocation"}) {
+    Board B;
+    B.M.AddPciFunction(2, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
+    B.M.AddPciFunction(0, 0x1F, 0, 0x8086, 0x8C4E, 0x06, 0x01);
+    B.Load();
+    B.M.FailNext(Service, EFI_DEVICE_ERROR);
+    Work W(0x100);
+    EXPECT_EQ(AddBusEntries(&W.Cursor, &W.Count, &W.Budget), EFI_DEVICE_ERROR) << Service;
+    EXPECT_EQ(W.Written(), 0u);
+    EXPECT_EQ(B.M.LiveBlocks().size(), 0u);  // the handle buffer went back
+  }
   Board B;
   B.M.AddPciFunction(2, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
   B.M.AddPciFunction(0, 0x1F, 0, 0x8086, 0x8C4E, 0x06, 0x01);
   B.Load();
-  B.M.FailNext("PciIo.GetLocation");  // bus 2 is left out
-  B.M.FailNext("PciIo.Pci.Read");     // the ISA bridge's class: its bus counts, the bridge does not
+  B.M.FailNth("PciIo.Pci.Read", 2);  // the ISA bridge's class
   Work W(0x100);
   ASSERT_EQ(AddBusEntries(&W.Cursor, &W.Count, &W.Budget), EFI_SUCCESS);
-  EXPECT_EQ(PciBusCount, 1);
+  EXPECT_EQ(PciBusCount, 2);
   EXPECT_EQ(PciBusList[0], 0);
-  EXPECT_EQ(W.Count, 2u);  // bus 0 and the ISA bus, declared though no bridge was counted
-  EXPECT_EQ(IsaBusId, 1);
-  EXPECT_EQ(B.M.LiveBlocks().size(), 0u);  // the handle buffer went back
+  EXPECT_EQ(PciBusList[1], 2);
+  EXPECT_EQ(W.Count, 3u);
+  EXPECT_EQ(IsaBusId, 2);
+  EXPECT_EQ(B.M.LiveBlocks().size(), 0u);
 }
 
 // A 256th distinct bus has no MP bus id left: the writer refuses rather

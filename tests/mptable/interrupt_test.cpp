@@ -394,16 +394,16 @@ TEST(MpBridgeWalk, DuplicateEndsTheWholeCallNotOnlyThePin) {
   EXPECT_EQ(DeviceInterrupts(T.Table, 2, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
 }
 
-// 02:01.0 behind 00:00.1, whose PCI I/O handle cannot say where it is: bus
-// 2 has no MP bus id, and the walk writes nothing for it rather than
+// 02:01.0 behind 00:00.1, for which the firmware published no PCI I/O
+// handle: bus 2 has no MP bus id, and the walk writes nothing for it rather than
 // entries on bus id 0 (which would read as device 1 on bus 0, INTA to 17).
 TEST(MpBridgeWalk, SecondaryBusWithoutAnMpBusIdGetsNoEntries) {
   Board B;
   B.Minimal();
   B.M.AddPciBridge(0, 0, 1, 2);
-  B.M.AddPciFunction(2, 1, 0, 0x8086, 0x1234, 0x02, 0x00);
+  sim::PciFunction& Card = B.M.AddPciFunction(2, 1, 0, 0x8086, 0x1234, 0x02, 0x00);
+  B.M.RemoveProtocol(EFI_PCI_IO_PROTOCOL_GUID, Card.Handle);  // no PCI I/O handle: bus 2 is not listed
   B.Load();
-  B.M.FailNth("PciIo.GetLocation", 4);  // the card's handle: bus 2 is not listed
   Built T = Build();
   ASSERT_EQ(T.Status, EFI_SUCCESS);
   ASSERT_EQ(BusIdOf(2), -1);
