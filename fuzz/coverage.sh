@@ -20,7 +20,8 @@ for target in "${targets[@]}"; do
   [ -d fuzz/regressions/$target ] && inputs+=(fuzz/regressions/$target)
   [ "$target" = board ] && inputs+=(boards)
   LLVM_PROFILE_FILE="$build/fuzz/$target.profraw" "$build/fuzz/${target}_fuzz_replay" "${inputs[@]}" > /dev/null 2>&1
-  objects+=(-object "$build/fuzz/${target}_fuzz_replay")
+  objects+=(-object="$build/fuzz/${target}_fuzz_replay")
 done
 llvm-profdata merge -sparse "$build"/fuzz/*.profraw -o "$build/fuzz/corpus.profdata"
-llvm-cov report "${objects[@]}" -instr-profile "$build/fuzz/corpus.profdata" "$@" "$PWD/driver"
+# The first object goes without -object: llvm-cov takes it as the binary.
+llvm-cov report "${objects[0]#-object=}" "${objects[@]:1}" -instr-profile="$build/fuzz/corpus.profdata" "$@" "$PWD/driver"
