@@ -19,6 +19,10 @@ constexpr UINT32 CPU_RECORD_TYPE_APIC_VERSION = 12;
 constexpr UINTN CPU_ID_SIGNATURE_OFFSET = 0;
 constexpr UINTN CPU_ID_FEATURE_FLAGS_OFFSET = 12;
 constexpr UINTN CPU_APIC_VERSION_OFFSET = 0;
+// A processor entry names its local APIC by an 8-bit id, so no table
+// describes more processors than this; the maximum the MP services report
+// (any 64-bit number) asks no further.
+constexpr UINTN MP_MOST_PROCESSORS = 256;
 
 bool QualifyingRecord(const EFI_DATA_RECORD_HEADER* Record) {
   return Record->DataRecordClass == EFI_DATA_RECORD_CLASS_DATA &&
@@ -88,7 +92,7 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
   if (EFI_ERROR(Status)) return Status;
 
   constexpr UINTN EntrySize = sizeof(MP_PROCESSOR_ENTRY);
-  for (UINTN Number = 0; Number < MaximumNumberOfCpus; ++Number) {
+  for (UINTN Number = 0; Number < MaximumNumberOfCpus && Number < MP_MOST_PROCESSORS; ++Number) {
     if (*Budget < EntrySize) return EFI_OUT_OF_RESOURCES;
     EFI_MP_PROC_CONTEXT Context;
     UINTN BufferLength = sizeof(Context);
