@@ -80,23 +80,15 @@ std::vector<EFI_GUID> KnownVariableGuids;
 
 void LearnFromBuiltinBoards() {
   std::set<std::string> Seen;
+  sim::BoardContext Context{"built-in board", ""};
   for (auto& [Name, Text] : sim::BuiltinBoards()) {
     nlohmann::json Board = nlohmann::json::parse(Text);
     for (auto& Volume : Board.value("firmware_volumes", nlohmann::json::array())) {
       for (auto& File : Volume["files"]) {
         std::string Guid = File["guid"];
         if (!Seen.insert(Guid).second) continue;
-        std::vector<uint8_t> Raw;
-        std::string Hex = File["raw"];
-        for (size_t I = 0; I < Hex.size();) {
-          if (Hex[I] == ' ') {
-            ++I;
-            continue;
-          }
-          Raw.push_back(static_cast<uint8_t>(std::stoul(Hex.substr(I, 2), nullptr, 16)));
-          I += 2;
-        }
-        KnownFiles.push_back({*sim::GuidFromString(Guid), Raw, File.value("hook_module", false)});
+        KnownFiles.push_back({*sim::GuidFromString(Guid), sim::BoardField(File["raw"], "raw", Context).Bytes(),
+                              File.value("hook_module", false)});
       }
     }
     for (auto& Variable : Board.value("variables", nlohmann::json::array())) {
@@ -104,8 +96,6 @@ void LearnFromBuiltinBoards() {
     }
   }
 }
-
-constexpr EFI_GUID kPlatformFlagsHob = {0x2038A6A9, 0x28D0, 0x445E, {0xB8, 0xCD, 0x20, 0x4D, 0x13, 0xF2, 0x1B, 0xC9}};
 
 EFI_GUID AnyGuid(Bytes& In) {
   EFI_GUID G{};
@@ -197,7 +187,7 @@ void BuildHobs(sim::Machine& M, Bytes& In) {
     std::memcpy(Hob.data(), &Header, sizeof Header);
     for (size_t B = sizeof(EFI_HOB_GUID_TYPE); B < Hob.size() && In.Bool(); ++B) Hob[B] = In.U8();
     if (Guided && Hob.size() >= sizeof(EFI_HOB_GUID_TYPE)) {
-      EFI_GUID Name = In.Below(4) != 0 ? kPlatformFlagsHob : AnyGuid(In);
+      EFI_GUID Name = In.Below(4) != 0 ? PLATFORM_FLAGS_HOB_GUID : AnyGuid(In);
       std::memcpy(Hob.data() + sizeof Header, &Name, sizeof Name);
       // Data offset 22: the pointer to the structure whose word 8 is the
       // flags, null or a real structure (no driver can judge a wild one).
