@@ -99,7 +99,8 @@ EFI_STATUS AddIoApicEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
   if (*Budget < sizeof(MP_IO_APIC_ENTRY)) return EFI_OUT_OF_RESOURCES;
   UINT64 Base = IoApicEntryTemplate.IoApicAddress;
   HalMmioWrite32(Base, IO_APIC_VERSION_REGISTER);
-  IoApicEntryTemplate.IoApicVersion = HalMmioRead8(Base + IO_APIC_DATA_WINDOW);
+  // A dword read, as the I/O APIC requires; the version is its low byte.
+  IoApicEntryTemplate.IoApicVersion = static_cast<UINT8>(HalMmioRead32(Base + IO_APIC_DATA_WINDOW));
   BootServices->CopyMem(*Cursor, &IoApicEntryTemplate, sizeof(IoApicEntryTemplate));
   *Cursor += sizeof(MP_IO_APIC_ENTRY);
   *EntryCount += 1;
