@@ -4,6 +4,7 @@
 #include "entry/startup.h"
 #include "lib/helpers.h"
 #include "mptable/mp_writers.h"
+#include "routing/pci_bridge.h"
 #include "routing/routing_data.h"
 #include "uefi/pci.h"
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr UINT32 PCI_VENDOR_DEVICE_REGISTER = 0x00;
 constexpr UINT32 PCI_CLASS_REGISTER = 0x0A;  // subclass, then base class
-constexpr UINT32 PCI_SECONDARY_BUS_REGISTER = 0x19;
 constexpr UINT16 PCI_CLASS_PCI_TO_PCI_BRIDGE = 0x0604;
 constexpr UINT32 PCI_ABSENT = 0xFFFFFFFF;
 constexpr UINT8 PCI_MAX_DEVICE = 32;

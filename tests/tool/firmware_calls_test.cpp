@@ -85,8 +85,10 @@ const std::map<std::string, Counts> kPinned = {
      {{"AllocatePool", 1}, {"FirmwareVolume.ReadSection", 2}, {"FreePool", 2}, {"HandleProtocol FirmwareVolume", 2}, {"LocateHandleBuffer FirmwareVolume", 1}, {"SetMem", 2}}},
     {"GetPlatformInfo EfiGetPlatformBinarySystemRom",
      {{"AllocatePool", 1}, {"FirmwareVolume.ReadSection", 2}, {"FreePool", 1}, {"HandleProtocol FirmwareVolume", 2}, {"LocateHandleBuffer FirmwareVolume", 1}}},
+    // The header type at each of the ten bridge places, the secondary bus
+    // of the six that are bridges.
     {"GetRoutingTable",
-     {{"LegacyInterrupt.GetLocation", 1}, {"LocateProtocol LegacyInterrupt", 1}, {"LocateProtocol RootBridgeIo", 1}, {"RootBridgeIo.Pci.Read", 10}}},
+     {{"LegacyInterrupt.GetLocation", 1}, {"LocateProtocol LegacyInterrupt", 1}, {"LocateProtocol RootBridgeIo", 1}, {"RootBridgeIo.Pci.Read", 16}}},
     {"PlatformHooks EfiPlatformHookPrepareToScanRom",
      {{"AllocatePool", 4}, {"CopyMem", 4}, {"FirmwareVolume.ReadSection", 22}, {"FreePool", 5}, {"GetVariable", 1}, {"HandleProtocol FirmwareVolume", 2}, {"LegacyBios.FarCall86", 1}, {"LegacyBios.Int86", 3}, {"LocateHandleBuffer FirmwareVolume", 1}, {"LocateProtocol LegacyBios", 1}, {"SetMem", 3}}},
     {"PlatformHooks EfiPlatformHookShadowServiceRoms",
