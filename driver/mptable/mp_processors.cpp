@@ -92,6 +92,7 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
   if (EFI_ERROR(Status)) return Status;
 
   constexpr UINTN EntrySize = sizeof(MP_PROCESSOR_ENTRY);
+  bool BootstrapWritten = false;
   for (UINTN Number = 0; Number < MaximumNumberOfCpus && Number < MP_MOST_PROCESSORS; ++Number) {
     if (*Budget < EntrySize) return EFI_OUT_OF_RESOURCES;
     EFI_MP_PROC_CONTEXT Context;
@@ -106,12 +107,18 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
     Entry->EntryType = MP_ENTRY_PROCESSOR;
     Entry->LocalApicId = static_cast<UINT8>(Context.ApicID);
     Entry->CpuFlags = static_cast<UINT8>(Context.Enabled & MP_CPU_FLAG_ENABLED);
-    if (Number == Bootstrap) Entry->CpuFlags |= MP_CPU_FLAG_BSP;
+    if (Number == Bootstrap) {
+      Entry->CpuFlags |= MP_CPU_FLAG_BSP;
+      BootstrapWritten = true;
+    }
     ReadProcessorRecords(DataHub, Entry);
 
     *Cursor += EntrySize;
     *EntryCount += 1;
     *Budget -= EntrySize;
   }
-  return EFI_SUCCESS;
+  // WhoAmI named a number beyond the processors described (or there are
+  // none): the bootstrap processor is not found, and without it the table
+  // is one no operating system can start from.
+  return BootstrapWritten ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
