@@ -38,13 +38,14 @@ extern UINT8 IsaBusId;
 // The MP bus id of a PCI bus number; false when the bus has none.
 bool FindMpBusId(UINT8 PciBus, UINT8* BusId);
 
-// ---- I/O APIC, ISA and local interrupts (mp_io_apic.cpp).
+// ---- The I/O APIC (mp_io_apic.cpp), ISA interrupts (mp_isa_interrupts.cpp)
+// and local interrupts (mp_local_interrupts.cpp). Their templates are
+// completed in place: what a build writes into them stays.
 EFI_STATUS AddIoApicEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
-EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
-EFI_STATUS AddLocalInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
-// Templates, completed in place: what a build writes into them stays.
 extern MP_IO_APIC_ENTRY IoApicEntryTemplate;
+EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
 extern MP_IO_INTERRUPT_ENTRY IsaInterruptTemplate[16];
+EFI_STATUS AddLocalInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
 extern MP_LOCAL_INTERRUPT_ENTRY LocalInterruptTemplate[2];
 
 // ---- PCI interrupts and the bridge walk (mp_pci_interrupts.cpp).
