@@ -17,15 +17,9 @@ constexpr CHAR8 BUS_TYPE_ISA[6] = {'I', 'S', 'A', ' ', ' ', ' '};
 constexpr UINTN MP_BUS_ID_LIMIT = 256;
 
 EFI_STATUS WriteBusEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8 BusId, const CHAR8* Type) {
-  if (*Budget < sizeof(MP_BUS_ENTRY)) return EFI_OUT_OF_RESOURCES;
-  auto* Entry = reinterpret_cast<MP_BUS_ENTRY*>(*Cursor);
-  Entry->EntryType = MP_ENTRY_BUS;
-  Entry->BusId = BusId;
-  BootServices->CopyMem(Entry->BusTypeString, Type, sizeof(Entry->BusTypeString));
-  *Cursor += sizeof(MP_BUS_ENTRY);
-  *EntryCount += 1;
-  *Budget -= sizeof(MP_BUS_ENTRY);
-  return EFI_SUCCESS;
+  MP_BUS_ENTRY Entry = {MP_ENTRY_BUS, BusId, {}};
+  for (UINTN Index = 0; Index < sizeof(Entry.BusTypeString); ++Index) Entry.BusTypeString[Index] = Type[Index];
+  return WriteMpEntry(Cursor, EntryCount, Budget, &Entry, sizeof(Entry));
 }
 
 }  // namespace

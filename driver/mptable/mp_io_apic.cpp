@@ -18,14 +18,11 @@ CSM_MODULE_DATA constinit MP_IO_APIC_ENTRY IoApicEntryTemplate = {
     MP_ENTRY_IO_APIC, MP_IO_APIC_ID, MP_PLACEHOLDER, MP_IO_APIC_FLAG_USABLE, MP_IO_APIC_ADDRESS};
 
 EFI_STATUS AddIoApicEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
-  if (*Budget < sizeof(MP_IO_APIC_ENTRY)) return EFI_OUT_OF_RESOURCES;
+  // Tested first: a short budget leaves the chip and the template alone.
+  if (!MpEntryFits(*Budget, sizeof(IoApicEntryTemplate))) return EFI_OUT_OF_RESOURCES;
   UINT64 Base = IoApicEntryTemplate.IoApicAddress;
   HalMmioWrite32(Base, IO_APIC_VERSION_REGISTER);
   // A dword read, as the I/O APIC requires; the version is its low byte.
   IoApicEntryTemplate.IoApicVersion = static_cast<UINT8>(HalMmioRead32(Base + IO_APIC_DATA_WINDOW));
-  BootServices->CopyMem(*Cursor, &IoApicEntryTemplate, sizeof(IoApicEntryTemplate));
-  *Cursor += sizeof(MP_IO_APIC_ENTRY);
-  *EntryCount += 1;
-  *Budget -= sizeof(MP_IO_APIC_ENTRY);
-  return EFI_SUCCESS;
+  return WriteMpEntry(Cursor, EntryCount, Budget, &IoApicEntryTemplate, sizeof(IoApicEntryTemplate));
 }

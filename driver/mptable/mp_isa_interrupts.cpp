@@ -80,7 +80,8 @@ CSM_MODULE_DATA constinit MP_IO_INTERRUPT_ENTRY IsaInterruptTemplate[ISA_IRQ_COU
 
 EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
   UINT8 SciIrq = ReadSciIrq();
-  if (*Budget < sizeof(IsaInterruptTemplate)) return EFI_OUT_OF_RESOURCES;
+  // Tested before the template is completed, which then stays as it was.
+  if (!MpEntryFits(*Budget, sizeof(IsaInterruptTemplate))) return EFI_OUT_OF_RESOURCES;
   UINT16 RoutedIrqs = IrqsRoutedToPciLines();
 
   for (MP_IO_INTERRUPT_ENTRY& Entry : IsaInterruptTemplate) {
@@ -95,9 +96,6 @@ EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budge
     }
   }
   UINT8* InterruptStart = *Cursor;
-  BootServices->CopyMem(*Cursor, IsaInterruptTemplate, sizeof(IsaInterruptTemplate));
-  *Cursor += sizeof(IsaInterruptTemplate);
-  *EntryCount += ISA_IRQ_COUNT;
-  *Budget -= sizeof(IsaInterruptTemplate);
+  WriteMpEntry(Cursor, EntryCount, Budget, IsaInterruptTemplate, sizeof(IsaInterruptTemplate), ISA_IRQ_COUNT);
   return AddPciInterruptEntries(Cursor, EntryCount, Budget, InterruptStart);
 }

@@ -20,15 +20,13 @@ CSM_MODULE_DATA constinit MP_LOCAL_INTERRUPT_ENTRY LocalInterruptTemplate[2] = {
 // clang-format on
 
 EFI_STATUS AddLocalInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
-  if (*Budget < sizeof(LocalInterruptTemplate)) return EFI_OUT_OF_RESOURCES;
+  // Tested before the template is completed, which then stays as it was.
+  if (!MpEntryFits(*Budget, sizeof(LocalInterruptTemplate))) return EFI_OUT_OF_RESOURCES;
   if (IsaBusId != MP_PLACEHOLDER) {
     for (MP_LOCAL_INTERRUPT_ENTRY& Entry : LocalInterruptTemplate) {
       if (Entry.SourceBusId == MP_PLACEHOLDER) Entry.SourceBusId = IsaBusId;
     }
   }
-  BootServices->CopyMem(*Cursor, LocalInterruptTemplate, sizeof(LocalInterruptTemplate));
-  *Cursor += sizeof(LocalInterruptTemplate);
-  *EntryCount += 2;
-  *Budget -= sizeof(LocalInterruptTemplate);
-  return EFI_SUCCESS;
+  return WriteMpEntry(Cursor, EntryCount, Budget, LocalInterruptTemplate, sizeof(LocalInterruptTemplate),
+                      sizeof(LocalInterruptTemplate) / sizeof(LocalInterruptTemplate[0]));
 }

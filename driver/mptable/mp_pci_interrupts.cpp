@@ -64,26 +64,23 @@ bool EnterBus(BRIDGE_WALK* Walk, UINT8 Bus) {
   return true;
 }
 
-void WritePciEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8 BusId, UINT8 Device, UINT8 Pin,
-                   UINT8 Intin) {
-  auto* Entry = reinterpret_cast<MP_IO_INTERRUPT_ENTRY*>(*Cursor);
-  Entry->EntryType = MP_ENTRY_IO_INTERRUPT;
-  Entry->InterruptType = MP_INT_TYPE_INT;
-  Entry->Flags = MP_INT_FLAGS_LOW_LEVEL;
-  Entry->SourceBusId = BusId;
-  Entry->SourceBusIrq = static_cast<UINT8>(Device * PINS_PER_DEVICE + Pin);
-  Entry->DestinationApicId = MP_IO_APIC_ID;
-  Entry->DestinationInput = Intin;
-  *Cursor += sizeof(MP_IO_INTERRUPT_ENTRY);
-  *EntryCount += 1;
-  *Budget -= sizeof(MP_IO_INTERRUPT_ENTRY);
+EFI_STATUS WritePciEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8 BusId, UINT8 Device, UINT8 Pin,
+                         UINT8 Intin) {
+  const MP_IO_INTERRUPT_ENTRY Entry = {MP_ENTRY_IO_INTERRUPT,
+                                       MP_INT_TYPE_INT,
+                                       MP_INT_FLAGS_LOW_LEVEL,
+                                       BusId,
+                                       static_cast<UINT8>(Device * PINS_PER_DEVICE + Pin),
+                                       MP_IO_APIC_ID,
+                                       Intin};
+  return WriteMpEntry(Cursor, EntryCount, Budget, &Entry, sizeof(Entry));
 }
 
-}  // namespace
+// The bridge rotation: pin Pin of device Device on a bridge's secondary bus
+// is wired to the line of pin (Device + Pin) modulo 4 of the bridge's device.
+UINT8 SwizzledPin(UINT8 Device, UINT8 Pin) { return static_cast<UINT8>((Device + Pin) % PINS_PER_DEVICE); }
 
-// Indexed by device number modulo 4: pin k of a device D behind a bridge is
-// wired to the line of pin (D + k) modulo 4 of the bridge's device.
-constinit const BRIDGE_SWIZZLE BridgeSwizzleTable[4] = {{0, 4}, {1, 5}, {2, 6}, {3, 7}};
+}  // namespace
 
 UINT8 LinkToIntin(UINT8 Link) {
   UINT8 Value = Link >= LINK_UPPER_GROUP ? static_cast<UINT8>(Link - LINK_UPPER_GAP) : Link;
@@ -132,22 +129,21 @@ EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* B
       // The routing table covers this bus itself.
       if (HasRoutingRow(Secondary, Child)) return EFI_SUCCESS;
 
-      const BRIDGE_SWIZZLE& Swizzle = BridgeSwizzleTable[Child % PINS_PER_DEVICE];
       for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) {
-        UINT8 Link = ParentRow->PirqEntry[(Swizzle.First + Pin) % PINS_PER_DEVICE].Pirq;
+        UINT8 Link = ParentRow->PirqEntry[SwizzledPin(Child, Pin)].Pirq;
         UINT8 BusId = 0;
         if (Link == 0 || !FindMpBusId(Secondary, &BusId)) continue;
         UINT8 Intin = LinkToIntin(Link);
         if (EFI_ERROR(CheckDuplicateInterruptEntry(Walk->InterruptStart, *Cursor, BusId, Pin, Child, Intin))) {
           return EFI_SUCCESS;
         }
-        if (*Budget < sizeof(MP_IO_INTERRUPT_ENTRY)) return EFI_OUT_OF_RESOURCES;
-        WritePciEntry(Cursor, EntryCount, Budget, BusId, Child, Pin, Intin);
+        EFI_STATUS Status = WritePciEntry(Cursor, EntryCount, Budget, BusId, Child, Pin, Intin);
+        if (EFI_ERROR(Status)) return Status;
       }
 
       EFI_LEGACY_IRQ_ROUTING_ENTRY Below = {};
       for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) {
-        Below.PirqEntry[Pin] = ParentRow->PirqEntry[(Child % PINS_PER_DEVICE + Pin) % PINS_PER_DEVICE];
+        Below.PirqEntry[Pin] = ParentRow->PirqEntry[SwizzledPin(Child, Pin)];
       }
       // A bridge whose secondary bus leads back up the walk would recurse for
       // ever. Real hierarchies are far shallower than the bound: a root port
@@ -164,7 +160,8 @@ EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* B
 EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart) {
   for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
     for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) {
-      if (*Budget < sizeof(MP_IO_INTERRUPT_ENTRY)) return EFI_OUT_OF_RESOURCES;
+      // Tested before every pin, one that is not connected too.
+      if (!MpEntryFits(*Budget, sizeof(MP_IO_INTERRUPT_ENTRY))) return EFI_OUT_OF_RESOURCES;
       UINT8 Link = Row.PirqEntry[Pin].Pirq;
       if (Link == 0) continue;
       UINT8 BusId = 0;

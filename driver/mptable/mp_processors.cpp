@@ -94,7 +94,8 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
   constexpr UINTN EntrySize = sizeof(MP_PROCESSOR_ENTRY);
   bool BootstrapWritten = false;
   for (UINTN Number = 0; Number < MaximumNumberOfCpus && Number < MP_MOST_PROCESSORS; ++Number) {
-    if (*Budget < EntrySize) return EFI_OUT_OF_RESOURCES;
+    // Tested before the context is asked for, for every number.
+    if (!MpEntryFits(*Budget, EntrySize)) return EFI_OUT_OF_RESOURCES;
     EFI_MP_PROC_CONTEXT Context;
     UINTN BufferLength = sizeof(Context);
     Status = MpServices->GetProcessorContext(MpServices, Number, &BufferLength, &Context);
@@ -103,19 +104,16 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
     if (EFI_ERROR(Status) && Number == Bootstrap) return Status;
     if (EFI_ERROR(Status)) continue;
 
-    auto* Entry = reinterpret_cast<MP_PROCESSOR_ENTRY*>(*Cursor);
-    Entry->EntryType = MP_ENTRY_PROCESSOR;
-    Entry->LocalApicId = static_cast<UINT8>(Context.ApicID);
-    Entry->CpuFlags = static_cast<UINT8>(Context.Enabled & MP_CPU_FLAG_ENABLED);
+    MP_PROCESSOR_ENTRY Entry = {};
+    Entry.EntryType = MP_ENTRY_PROCESSOR;
+    Entry.LocalApicId = static_cast<UINT8>(Context.ApicID);
+    Entry.CpuFlags = static_cast<UINT8>(Context.Enabled & MP_CPU_FLAG_ENABLED);
     if (Number == Bootstrap) {
-      Entry->CpuFlags |= MP_CPU_FLAG_BSP;
+      Entry.CpuFlags |= MP_CPU_FLAG_BSP;
       BootstrapWritten = true;
     }
-    ReadProcessorRecords(DataHub, Entry);
-
-    *Cursor += EntrySize;
-    *EntryCount += 1;
-    *Budget -= EntrySize;
+    ReadProcessorRecords(DataHub, &Entry);
+    WriteMpEntry(Cursor, EntryCount, Budget, &Entry, EntrySize);
   }
   // WhoAmI named a number beyond the processors described (or there are
   // none): the bootstrap processor is not found, and without it the table

@@ -1,7 +1,7 @@
 // The MP table's entry writers and the module data they share. A base-entry
 // writer takes the cursor, the entry count and the budget; an extended-entry
-// writer takes the cursor and the budget. Each tests the budget, writes into
-// the zero-filled work buffer, advances the cursor, counts and spends.
+// writer takes the cursor and the budget. Each puts its entries in through
+// WriteMpEntry, which tests the budget, copies, advances, counts and spends.
 #pragma once
 
 #include "uefi/legacy_irq.h"
@@ -16,6 +16,15 @@ inline constexpr UINT8 MP_PLACEHOLDER = 0xFF;
 inline constexpr UINTN MP_PCI_BUS_LIST_SIZE = 256;
 
 // ---- Builder (mp_builder.cpp).
+// The budget rule: Size more bytes may be written. Writers that must test it
+// before they read what an entry will hold ask it first.
+inline bool MpEntryFits(UINTN Budget, UINTN Size) { return Size <= Budget; }
+// Copies Size bytes of Count entries to the cursor when they fit the budget,
+// advances the cursor, adds Count to the entry count (null for extended
+// entries, which are not counted) and spends Size; EFI_OUT_OF_RESOURCES with
+// nothing changed when they do not fit.
+EFI_STATUS WriteMpEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const VOID* Entry, UINTN Size,
+                        UINTN Count = 1);
 // The structure's physical address below 1 MiB, or null; it is reached only
 // through the HAL's legacy-memory calls.
 VOID* FindMpFloatingPointer(void);
@@ -68,11 +77,6 @@ EFI_STATUS CheckDuplicateInterruptEntry(const UINT8* InterruptStart, const UINT8
 UINT8 LinkToIntin(UINT8 Link);
 // Levels of bridges the walk descends below the device of a routing row.
 inline constexpr UINTN MP_MAX_BRIDGE_DEPTH = 32;
-struct BRIDGE_SWIZZLE {
-  UINT8 First;
-  UINT8 End;
-};
-extern const BRIDGE_SWIZZLE BridgeSwizzleTable[4];
 
 // ---- Extended entries (mp_extended.cpp).
 EFI_STATUS AddAddressSpaceMappingEntries(UINT8** Cursor, UINTN* Budget);
