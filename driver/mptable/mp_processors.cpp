@@ -93,22 +93,22 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
 
   constexpr UINTN EntrySize = sizeof(MP_PROCESSOR_ENTRY);
   bool BootstrapWritten = false;
-  for (UINTN Number = 0; Number < MaximumNumberOfCpus && Number < MP_MOST_PROCESSORS; ++Number) {
+  for (UINTN Processor = 0; Processor < MaximumNumberOfCpus && Processor < MP_MOST_PROCESSORS; ++Processor) {
     // Tested before the context is asked for, for every number.
     if (!MpEntryFits(*Budget, EntrySize)) return EFI_OUT_OF_RESOURCES;
     EFI_MP_PROC_CONTEXT Context;
     UINTN BufferLength = sizeof(Context);
-    Status = MpServices->GetProcessorContext(MpServices, Number, &BufferLength, &Context);
+    Status = MpServices->GetProcessorContext(MpServices, Processor, &BufferLength, &Context);
     // A table without its bootstrap processor is one no operating system
     // can start from.
-    if (EFI_ERROR(Status) && Number == Bootstrap) return Status;
+    if (EFI_ERROR(Status) && Processor == Bootstrap) return Status;
     if (EFI_ERROR(Status)) continue;
 
     MP_PROCESSOR_ENTRY Entry = {};
     Entry.EntryType = MP_ENTRY_PROCESSOR;
     Entry.LocalApicId = static_cast<UINT8>(Context.ApicID);
     Entry.CpuFlags = static_cast<UINT8>(Context.Enabled & MP_CPU_FLAG_ENABLED);
-    if (Number == Bootstrap) {
+    if (Processor == Bootstrap) {
       Entry.CpuFlags |= MP_CPU_FLAG_BSP;
       BootstrapWritten = true;
     }
