@@ -3,6 +3,7 @@
 // rows, wired by the standard rotation of pins across a bridge.
 #include "entry/startup.h"
 #include "lib/helpers.h"
+#include "lib/module_data.h"
 #include "mptable/mp_writers.h"
 #include "routing/pci_bridge.h"
 #include "routing/routing_data.h"
@@ -64,6 +65,93 @@ bool EnterBus(BRIDGE_WALK* Walk, UINT8 Bus) {
   return true;
 }
 
+// ---- The duplicate index. The duplicate rule asks whether an entry is
+// among the 8-byte entries written since InterruptStart; a scan makes the
+// build quadratic, so the entries that can match are also kept in an
+// open-addressed hash of their (bus id, device and pin, input), each slot
+// holding an entry's number from InterruptStart plus one (0: empty).
+// 8192 slots hold twice the entries the largest work budget (0x8000 bytes)
+// has room for; a caller with a larger budget fills it, and the rule is then
+// answered by the scan.
+constexpr UINTN INDEX_SLOTS = 8192;
+constexpr UINTN INDEX_LIMIT = INDEX_SLOTS / 2;
+constexpr UINT8 SOURCE_IRQ_MASK = 0x7F;  // device in bits 6-2, pin in 1-0
+
+struct INTERRUPT_INDEX {
+  const UINT8* Start;  // InterruptStart of the build it holds
+  const UINT8* End;    // the entries before End are all in it
+  UINTN Count;
+  bool Full;
+  UINT16 Slots[INDEX_SLOTS];
+};
+// Emptied again by every build that filled it.
+CSM_MODULE_DATA constinit INTERRUPT_INDEX InterruptIndex = {};
+
+bool CanMatch(const MP_IO_INTERRUPT_ENTRY& Entry) {
+  return Entry.EntryType == MP_ENTRY_IO_INTERRUPT && Entry.InterruptType == MP_INT_TYPE_INT &&
+         (Entry.Flags & MP_INT_FLAGS_LOW_LEVEL) == MP_INT_FLAGS_LOW_LEVEL && Entry.DestinationApicId == MP_IO_APIC_ID;
+}
+
+bool Matches(const MP_IO_INTERRUPT_ENTRY& Entry, UINT8 BusId, UINT8 SourceIrq, UINT8 Intin) {
+  return CanMatch(Entry) && Entry.SourceBusId == BusId && (Entry.SourceBusIrq & SOURCE_IRQ_MASK) == SourceIrq &&
+         Entry.DestinationInput == Intin;
+}
+
+UINTN FirstSlot(UINT8 BusId, UINT8 SourceIrq, UINT8 Intin) {
+  UINT32 Key = static_cast<UINT32>(BusId) << 16 | static_cast<UINT32>(SourceIrq) << 8 | Intin;
+  return (Key * 2654435761u) >> 19 & (INDEX_SLOTS - 1);  // Fibonacci hashing, 13 bits
+}
+
+UINTN NextSlot(UINTN Slot) { return (Slot + 1) & (INDEX_SLOTS - 1); }
+
+const MP_IO_INTERRUPT_ENTRY& EntryNumbered(UINTN Number) {
+  return reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(InterruptIndex.Start)[Number];
+}
+
+// Takes every entry from the index's End up to Cursor into it.
+void IndexEntriesUpTo(const UINT8* Cursor) {
+  INTERRUPT_INDEX& Index = InterruptIndex;
+  for (; Index.End + sizeof(MP_IO_INTERRUPT_ENTRY) <= Cursor; Index.End += sizeof(MP_IO_INTERRUPT_ENTRY)) {
+    const auto& Entry = *reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(Index.End);
+    if (Index.Full || !CanMatch(Entry)) continue;
+    if (Index.Count == INDEX_LIMIT) {
+      Index.Full = true;
+      continue;
+    }
+    UINTN Slot = FirstSlot(Entry.SourceBusId, Entry.SourceBusIrq & SOURCE_IRQ_MASK, Entry.DestinationInput);
+    while (Index.Slots[Slot] != 0) Slot = NextSlot(Slot);
+    Index.Slots[Slot] = static_cast<UINT16>((Index.End - Index.Start) / sizeof(MP_IO_INTERRUPT_ENTRY) + 1);
+    ++Index.Count;
+  }
+}
+
+void StartIndex(const UINT8* InterruptStart) {
+  InterruptIndex.Start = InterruptStart;
+  InterruptIndex.End = InterruptStart;
+  InterruptIndex.Count = 0;
+  InterruptIndex.Full = false;
+}
+
+// Empties the slots the build filled, last entry first: an entry's probe run
+// holds only entries taken before it, so each is still found when its turn
+// comes.
+void EmptyIndex(void) {
+  INTERRUPT_INDEX& Index = InterruptIndex;
+  for (const UINT8* At = Index.End; At > Index.Start && Index.Count != 0;) {
+    At -= sizeof(MP_IO_INTERRUPT_ENTRY);
+    const auto& Entry = *reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(At);
+    if (!CanMatch(Entry)) continue;
+    auto Number = static_cast<UINT16>((At - Index.Start) / sizeof(MP_IO_INTERRUPT_ENTRY) + 1);
+    UINTN Slot = FirstSlot(Entry.SourceBusId, Entry.SourceBusIrq & SOURCE_IRQ_MASK, Entry.DestinationInput);
+    while (Index.Slots[Slot] != 0 && Index.Slots[Slot] != Number) Slot = NextSlot(Slot);
+    if (Index.Slots[Slot] == Number) {
+      Index.Slots[Slot] = 0;
+      --Index.Count;
+    }
+  }
+  StartIndex(nullptr);
+}
+
 EFI_STATUS WritePciEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8 BusId, UINT8 Device, UINT8 Pin,
                          UINT8 Intin) {
   const MP_IO_INTERRUPT_ENTRY Entry = {MP_ENTRY_IO_INTERRUPT,
@@ -73,7 +161,9 @@ EFI_STATUS WritePciEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8
                                        static_cast<UINT8>(Device * PINS_PER_DEVICE + Pin),
                                        MP_IO_APIC_ID,
                                        Intin};
-  return WriteMpEntry(Cursor, EntryCount, Budget, &Entry, sizeof(Entry));
+  EFI_STATUS Status = WriteMpEntry(Cursor, EntryCount, Budget, &Entry, sizeof(Entry));
+  if (InterruptIndex.Start != nullptr) IndexEntriesUpTo(*Cursor);
+  return Status;
 }
 
 // The bridge rotation: pin Pin of device Device on a bridge's secondary bus
@@ -89,16 +179,22 @@ UINT8 LinkToIntin(UINT8 Link) {
 
 // Only entries from InterruptStart on can match: everything before them is
 // processor, bus and I/O APIC entries, of other types. Each 8-byte entry is
-// compared at its own start.
+// compared at its own start. The index answers when it holds exactly these
+// entries; otherwise (another range, or an index that is full) they are
+// scanned.
 EFI_STATUS CheckDuplicateInterruptEntry(const UINT8* InterruptStart, const UINT8* Cursor, UINT8 BusId, UINT8 Pin,
                                         UINT8 Device, UINT8 Intin) {
+  auto SourceIrq = static_cast<UINT8>((Device * PINS_PER_DEVICE + Pin) & SOURCE_IRQ_MASK);
+  const INTERRUPT_INDEX& Index = InterruptIndex;
+  if (Index.Start == InterruptStart && Index.End == Cursor && !Index.Full) {
+    for (UINTN Slot = FirstSlot(BusId, SourceIrq, Intin); Index.Slots[Slot] != 0; Slot = NextSlot(Slot)) {
+      if (Matches(EntryNumbered(Index.Slots[Slot] - 1u), BusId, SourceIrq, Intin)) return EFI_INVALID_PARAMETER;
+    }
+    return EFI_SUCCESS;
+  }
   constexpr UINTN EntrySize = sizeof(MP_IO_INTERRUPT_ENTRY);
   for (const UINT8* At = InterruptStart; At + EntrySize <= Cursor; At += EntrySize) {
-    const auto* Entry = reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(At);
-    if (Entry->EntryType == MP_ENTRY_IO_INTERRUPT && Entry->InterruptType == MP_INT_TYPE_INT &&
-        (Entry->Flags & MP_INT_FLAGS_LOW_LEVEL) == MP_INT_FLAGS_LOW_LEVEL && Entry->SourceBusId == BusId &&
-        (Entry->SourceBusIrq & 0x03) == Pin && ((Entry->SourceBusIrq >> 2) & 0x1F) == Device &&
-        Entry->DestinationApicId == MP_IO_APIC_ID && Entry->DestinationInput == Intin) {
+    if (Matches(*reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(At), BusId, SourceIrq, Intin)) {
       return EFI_INVALID_PARAMETER;
     }
   }
@@ -157,7 +253,10 @@ EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* B
   return EFI_SUCCESS;
 }
 
-EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart) {
+namespace {
+
+EFI_STATUS AddIndexedPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget,
+                                         const UINT8* InterruptStart) {
   for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
     for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) {
       // Tested before every pin, one that is not connected too.
@@ -188,4 +287,15 @@ EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budg
     if (Status == EFI_OUT_OF_RESOURCES) return Status;
   }
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart) {
+  // The ISA entries before the cursor count for the duplicate rule too.
+  StartIndex(InterruptStart);
+  IndexEntriesUpTo(*Cursor);
+  EFI_STATUS Status = AddIndexedPciInterruptEntries(Cursor, EntryCount, Budget, InterruptStart);
+  EmptyIndex();
+  return Status;
 }
