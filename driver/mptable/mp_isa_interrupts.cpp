@@ -24,8 +24,8 @@ constexpr UINT8 PIRQ_LINE_COUNT = 8;
 
 // The SCI's IRQ, or NO_SCI_IRQ.
 UINT8 ReadSciIrq(void) {
-  auto* RootBridge = LocateInterface<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
-  if (RootBridge == nullptr) return NO_SCI_IRQ;
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = nullptr;
+  if (EFI_ERROR(LocateMpRootBridge(&RootBridge))) return NO_SCI_IRQ;
   UINT8 Select = 0xFF;
   RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, SCI_SELECT_ADDRESS, 1, &Select);
   Select &= SCI_SELECT_MASK;

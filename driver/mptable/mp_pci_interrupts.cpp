@@ -15,6 +15,7 @@ constexpr UINT32 PCI_VENDOR_DEVICE_REGISTER = 0x00;
 constexpr UINT32 PCI_CLASS_REGISTER = 0x0A;  // subclass, then base class
 constexpr UINT16 PCI_CLASS_PCI_TO_PCI_BRIDGE = 0x0604;
 constexpr UINT32 PCI_ABSENT = 0xFFFFFFFF;
+constexpr UINTN PCI_MAX_BUS = 256;
 constexpr UINT8 PCI_MAX_DEVICE = 32;
 constexpr UINT8 PCI_MAX_FUNCTION = 8;
 constexpr UINT8 PINS_PER_DEVICE = 4;
@@ -26,7 +27,9 @@ constexpr UINT8 LINK_UPPER_GROUP = 0x68;
 constexpr UINT8 LINK_UPPER_GAP = 4;
 
 EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* LocateRootBridge(void) {
-  return LocateInterface<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = nullptr;
+  LocateMpRootBridge(&RootBridge);
+  return RootBridge;
 }
 
 // Reads that fail leave the preset all-ones value, which reads as absent.
@@ -37,8 +40,25 @@ UINT32 ReadConfig(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, EFI_PCI_ROOT_BRID
   return Width == EfiPciWidthUint8 ? (Value & 0xFF) : Width == EfiPciWidthUint16 ? (Value & 0xFFFF) : Value;
 }
 
+// What the writer has learnt of each device's presence, one bit per (bus,
+// device): a row's device is often met again behind a bridge, and its
+// register is read only once. Forgotten when the writer starts.
+struct DEVICE_PRESENCE {
+  UINT8 Known[PCI_MAX_BUS * PCI_MAX_DEVICE / 8];
+  UINT8 Present[PCI_MAX_BUS * PCI_MAX_DEVICE / 8];
+};
+CSM_MODULE_DATA constinit DEVICE_PRESENCE DevicePresence = {};
+
 bool DevicePresent(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, UINT8 Bus, UINT8 Device) {
-  return ReadConfig(RootBridge, EfiPciWidthUint32, Bus, Device, 0, PCI_VENDOR_DEVICE_REGISTER) != PCI_ABSENT;
+  UINTN Index = static_cast<UINTN>(Bus) * PCI_MAX_DEVICE + Device;
+  auto Bit = static_cast<UINT8>(1u << (Index % 8));
+  if ((DevicePresence.Known[Index / 8] & Bit) == 0) {
+    DevicePresence.Known[Index / 8] |= Bit;
+    if (ReadConfig(RootBridge, EfiPciWidthUint32, Bus, Device, 0, PCI_VENDOR_DEVICE_REGISTER) != PCI_ABSENT) {
+      DevicePresence.Present[Index / 8] |= Bit;
+    }
+  }
+  return (DevicePresence.Present[Index / 8] & Bit) != 0;
 }
 
 // A row still holding its placeholder describes no device, whatever bus has
@@ -292,6 +312,7 @@ EFI_STATUS AddIndexedPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINT
 }  // namespace
 
 EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart) {
+  DevicePresence = {};
   // The ISA entries before the cursor count for the duplicate rule too.
   StartIndex(InterruptStart);
   IndexEntriesUpTo(*Cursor);

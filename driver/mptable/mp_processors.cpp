@@ -19,10 +19,6 @@ constexpr UINT32 CPU_RECORD_TYPE_APIC_VERSION = 12;
 constexpr UINTN CPU_ID_SIGNATURE_OFFSET = 0;
 constexpr UINTN CPU_ID_FEATURE_FLAGS_OFFSET = 12;
 constexpr UINTN CPU_APIC_VERSION_OFFSET = 0;
-// A processor entry names its local APIC by an 8-bit id, so no table
-// describes more processors than this; the maximum the MP services report
-// (any 64-bit number) asks no further.
-constexpr UINTN MP_MOST_PROCESSORS = 256;
 
 bool QualifyingRecord(const EFI_DATA_RECORD_HEADER* Record) {
   return Record->DataRecordClass == EFI_DATA_RECORD_CLASS_DATA &&
@@ -30,7 +26,7 @@ bool QualifyingRecord(const EFI_DATA_RECORD_HEADER* Record) {
 }
 
 // Fills version, signature and features from the first type-12 and the
-// first type-6 record of the hub. The hub's last record (returned with a
+// first type-6 record of the hub, the same for every processor. The hub's last record (returned with a
 // next count of 0) is not looked at.
 void ReadProcessorRecords(EFI_DATA_HUB_PROTOCOL* DataHub, MP_PROCESSOR_ENTRY* Entry) {
   UINT64 MonotonicCount = 0;
@@ -93,6 +89,10 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
 
   constexpr UINTN EntrySize = sizeof(MP_PROCESSOR_ENTRY);
   bool BootstrapWritten = false;
+  // Every processor gets the same records: the hub is read once, when the
+  // first entry is written.
+  MP_PROCESSOR_ENTRY Records = {};
+  bool RecordsRead = false;
   for (UINTN Processor = 0; Processor < MaximumNumberOfCpus && Processor < MP_MOST_PROCESSORS; ++Processor) {
     // Tested before the context is asked for, for every number.
     if (!MpEntryFits(*Budget, EntrySize)) return EFI_OUT_OF_RESOURCES;
@@ -112,7 +112,13 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
       Entry.CpuFlags |= MP_CPU_FLAG_BSP;
       BootstrapWritten = true;
     }
-    ReadProcessorRecords(DataHub, &Entry);
+    if (!RecordsRead) {
+      ReadProcessorRecords(DataHub, &Records);
+      RecordsRead = true;
+    }
+    Entry.LocalApicVersion = Records.LocalApicVersion;
+    Entry.CpuSignature = Records.CpuSignature;
+    Entry.FeatureFlags = Records.FeatureFlags;
     WriteMpEntry(Cursor, EntryCount, Budget, &Entry, EntrySize);
   }
   // WhoAmI named a number beyond the processors described (or there are

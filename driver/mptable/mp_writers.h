@@ -6,6 +6,7 @@
 
 #include "uefi/legacy_irq.h"
 #include "uefi/mp_table.h"
+#include "uefi/pci.h"
 
 // The one I/O APIC of the board; its id is fixed, never read.
 inline constexpr UINT8 MP_IO_APIC_ID = 2;
@@ -30,6 +31,10 @@ EFI_STATUS WriteMpEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const 
 VOID* FindMpFloatingPointer(void);
 EFI_STATUS BuildMpEntries(UINT8** Cursor, UINTN Budget, UINTN* EntryCount, UINTN* BaseLength,
                           UINTN* ExtendedLength);
+// The root bridge through which the writers read configuration space,
+// located once per build (by the first writer that asks) so that the walk
+// does not locate it for every bridge; the status is LocateProtocol's.
+EFI_STATUS LocateMpRootBridge(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL** RootBridge);
 // The last table assembled (header and entries in one boot-services pool
 // block handed to the caller, never freed) and its size; set by each build.
 extern VOID* MpConfigTable;

@@ -259,7 +259,7 @@ TEST(MpProcessors, RecordsTooShortForTheirFieldsAreSkipped) {
   EXPECT_EQ(P.Entries[0].FeatureFlags, 0xBFEBFBFFu);
 }
 
-TEST(MpProcessors, HubScanRestartsForEveryProcessorAndStopsWhenBothAreFound) {
+TEST(MpProcessors, HubIsReadOncePerBuildAndStopsWhenBothAreFound) {
   Board B;
   sim::AttachMpServices(B.M, {{0, 0, true}, {1, 1, true}});
   sim::DataHub& Hub = sim::AttachDataHub(B.M);
@@ -267,9 +267,15 @@ TEST(MpProcessors, HubScanRestartsForEveryProcessorAndStopsWhenBothAreFound) {
   Hub.AddIdentification(0x306C3, 0xBFEBFBFF);
   for (int I = 0; I < 5; ++I) Hub.Add(Unrelated());
   B.Load();
-  RunWriter();
-  // Two records read per processor, nothing after both marks are set.
-  EXPECT_EQ(B.M.CountCalls("DataHub.GetNextRecord"), 4u);
+  Processors P = RunWriter();
+  // Two records read for both processors, nothing after both are found.
+  EXPECT_EQ(B.M.CountCalls("DataHub.GetNextRecord"), 2u);
+  ASSERT_EQ(P.Entries.size(), 2u);
+  for (auto& E : P.Entries) {
+    EXPECT_EQ(E.LocalApicVersion, 0x14);
+    EXPECT_EQ(E.CpuSignature, 0x306C3u);
+    EXPECT_EQ(E.FeatureFlags, 0xBFEBFBFFu);
+  }
 }
 
 // A hub that keeps handing out the count it was given: the scan must end.
