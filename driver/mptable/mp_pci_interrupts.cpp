@@ -190,6 +190,10 @@ EFI_STATUS WritePciEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8
 // is wired to the line of pin (Device + Pin) modulo 4 of the bridge's device.
 UINT8 SwizzledPin(UINT8 Device, UINT8 Pin) { return static_cast<UINT8>((Device + Pin) % PINS_PER_DEVICE); }
 
+// The walk carries a device's four link values in one word, INTA in the low
+// byte: a level's frame then holds no routing row.
+UINT8 LinkOfPin(UINT32 Links, UINT8 Pin) { return static_cast<UINT8>(Links >> (8 * Pin)); }
+
 }  // namespace
 
 UINT8 LinkToIntin(UINT8 Link) {
@@ -223,13 +227,8 @@ EFI_STATUS CheckDuplicateInterruptEntry(const UINT8* InterruptStart, const UINT8
 
 // Returns EFI_SUCCESS, or EFI_OUT_OF_RESOURCES when an entry it has to write
 // no longer fits the budget (then nothing more is walked, at any level).
-EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget,
-                                     const EFI_LEGACY_IRQ_ROUTING_ENTRY* ParentRow, UINT8 Bus, UINT8 Device,
-                                     BRIDGE_WALK* Walk, UINTN Depth) {
-  // Without a root bridge there is no configuration space to walk.
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = LocateRootBridge();
-  if (RootBridge == nullptr) return EFI_SUCCESS;
-
+EFI_STATUS AddBridgeInterruptEntries(BRIDGE_WALK* Walk, UINT32 ParentLinks, UINT8 Bus, UINT8 Device, UINTN Depth) {
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = Walk->RootBridge;
   for (UINT8 Function = 0; Function < PCI_MAX_FUNCTION; ++Function) {
     if (ReadConfig(RootBridge, EfiPciWidthUint16, Bus, Device, Function, PCI_CLASS_REGISTER) !=
         PCI_CLASS_PCI_TO_PCI_BRIDGE) {
@@ -245,28 +244,26 @@ EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* B
       // The routing table covers this bus itself.
       if (HasRoutingRow(Secondary, Child)) return EFI_SUCCESS;
 
+      // The links of the child's pins, which the devices below it inherit.
+      UINT32 Links = 0;
       for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) {
-        UINT8 Link = ParentRow->PirqEntry[SwizzledPin(Child, Pin)].Pirq;
+        UINT8 Link = LinkOfPin(ParentLinks, SwizzledPin(Child, Pin));
+        Links |= static_cast<UINT32>(Link) << (8 * Pin);
         UINT8 BusId = 0;
         if (Link == 0 || !FindMpBusId(Secondary, &BusId)) continue;
         UINT8 Intin = LinkToIntin(Link);
-        if (EFI_ERROR(CheckDuplicateInterruptEntry(Walk->InterruptStart, *Cursor, BusId, Pin, Child, Intin))) {
+        if (EFI_ERROR(CheckDuplicateInterruptEntry(Walk->InterruptStart, *Walk->Cursor, BusId, Pin, Child, Intin))) {
           return EFI_SUCCESS;
         }
-        EFI_STATUS Status = WritePciEntry(Cursor, EntryCount, Budget, BusId, Child, Pin, Intin);
+        EFI_STATUS Status = WritePciEntry(Walk->Cursor, Walk->EntryCount, Walk->Budget, BusId, Child, Pin, Intin);
         if (EFI_ERROR(Status)) return Status;
       }
 
-      EFI_LEGACY_IRQ_ROUTING_ENTRY Below = {};
-      for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) {
-        Below.PirqEntry[Pin] = ParentRow->PirqEntry[SwizzledPin(Child, Pin)];
-      }
       // A bridge whose secondary bus leads back up the walk would recurse for
       // ever. Real hierarchies are far shallower than the bound: a root port
       // and fifteen cascaded switches (two bridge levels each) still fit.
       if (Depth >= MP_MAX_BRIDGE_DEPTH) continue;
-      EFI_STATUS Status =
-          AddBridgeInterruptEntries(Cursor, EntryCount, Budget, &Below, Secondary, Child, Walk, Depth + 1);
+      EFI_STATUS Status = AddBridgeInterruptEntries(Walk, Links, Secondary, Child, Depth + 1);
       if (Status == EFI_OUT_OF_RESOURCES) return Status;
     }
   }
@@ -300,10 +297,12 @@ EFI_STATUS AddIndexedPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINT
     if (!AnyLinkConnected(Row) || RowAwaitsBus(Row)) continue;
     auto Device = static_cast<UINT8>(Row.Device >> ROUTING_DEVICE_SHIFT);
     if (!DevicePresent(RootBridge, Row.Bus, Device)) continue;
-    BRIDGE_WALK Walk = {InterruptStart, {}};
+    BRIDGE_WALK Walk = {Cursor, EntryCount, Budget, InterruptStart, RootBridge, {}};
+    UINT32 Links = 0;
+    for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) Links |= static_cast<UINT32>(Row.PirqEntry[Pin].Pirq) << (8 * Pin);
     // A walk that ran out of budget would leave devices without entries: the
     // build fails like any other writer's.
-    EFI_STATUS Status = AddBridgeInterruptEntries(Cursor, EntryCount, Budget, &Row, Row.Bus, Device, &Walk, 1);
+    EFI_STATUS Status = AddBridgeInterruptEntries(&Walk, Links, Row.Bus, Device, 1);
     if (Status == EFI_OUT_OF_RESOURCES) return Status;
   }
   return EFI_SUCCESS;

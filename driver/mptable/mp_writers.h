@@ -66,16 +66,21 @@ extern MP_LOCAL_INTERRUPT_ENTRY LocalInterruptTemplate[2];
 // The second half of AddIoInterruptEntries; InterruptStart is where that
 // writer's first entry went.
 EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart);
-// One walk started from a routing row: where the writer's first interrupt
-// entry went (for the duplicate check) and the buses the walk has entered,
-// one bit per bus number.
+// One walk started from a routing row: the writer's cursor, entry count and
+// budget, where its first interrupt entry went (for the duplicate check), the
+// root bridge it reads through and the buses it has entered, one bit per bus
+// number. Kept out of each level's frame, so that deep walks stay small.
 struct BRIDGE_WALK {
+  UINT8** Cursor;
+  UINTN* EntryCount;
+  UINTN* Budget;
   const UINT8* InterruptStart;
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge;
   UINT8 EnteredBuses[MP_PCI_BUS_LIST_SIZE / 8];
 };
-EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget,
-                                     const EFI_LEGACY_IRQ_ROUTING_ENTRY* ParentRow, UINT8 Bus, UINT8 Device,
-                                     BRIDGE_WALK* Walk, UINTN Depth);
+// ParentLinks: the link values of INTA to INTD of the device above Device
+// (or of the routing row that names it), INTA in the low byte.
+EFI_STATUS AddBridgeInterruptEntries(BRIDGE_WALK* Walk, UINT32 ParentLinks, UINT8 Bus, UINT8 Device, UINTN Depth);
 EFI_STATUS CheckDuplicateInterruptEntry(const UINT8* InterruptStart, const UINT8* Cursor, UINT8 BusId, UINT8 Pin,
                                         UINT8 Device, UINT8 Intin);
 // The I/O APIC input of a routing link value (0x60-0x63 and 0x68-0x6B).
