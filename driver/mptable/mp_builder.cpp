@@ -120,55 +120,10 @@ EFI_STATUS BuildTable(VOID* FloatingPointer, UINTN* TableSize) {
   return EFI_SUCCESS;
 }
 
-// The root bridge of the build under way, kept only while BuildMpEntries
-// runs: each build locates it afresh, and a writer called on its own
-// locates it on every call.
-struct MP_ROOT_BRIDGE {
-  bool InBuild;
-  bool Located;
-  EFI_STATUS Status;
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* Interface;
-};
-CSM_MODULE_DATA constinit MP_ROOT_BRIDGE BuildRootBridge = {};
-
-EFI_STATUS RunMpWriters(UINT8** Cursor, UINTN Budget, UINTN* EntryCount, UINTN* BaseLength, UINTN* ExtendedLength) {
-  using BaseWriter = EFI_STATUS (*)(UINT8**, UINTN*, UINTN*);
-  using ExtendedWriter = EFI_STATUS (*)(UINT8**, UINTN*);
-  static constexpr BaseWriter BaseWriters[] = {AddProcessorEntries, AddBusEntries, AddIoApicEntry,
-                                               AddIoInterruptEntries, AddLocalInterruptEntries};
-  static constexpr ExtendedWriter ExtendedWriters[] = {AddAddressSpaceMappingEntries, AddBusHierarchyEntry,
-                                                       AddCompatBusModifierEntries};
-  UINT8* Start = *Cursor;
-  for (BaseWriter Writer : BaseWriters) {
-    EFI_STATUS Status = Writer(Cursor, EntryCount, &Budget);
-    if (EFI_ERROR(Status)) return Status;
-  }
-  *BaseLength = static_cast<UINTN>(*Cursor - Start);
-  UINT8* ExtendedStart = *Cursor;
-  for (ExtendedWriter Writer : ExtendedWriters) {
-    EFI_STATUS Status = Writer(Cursor, &Budget);
-    if (EFI_ERROR(Status)) return Status;
-  }
-  *ExtendedLength = static_cast<UINTN>(*Cursor - ExtendedStart);
-  return EFI_SUCCESS;
-}
-
 }  // namespace
 
 CSM_MODULE_DATA constinit VOID* MpConfigTable = nullptr;
 CSM_MODULE_DATA constinit UINTN MpConfigTableSize = 0;
-
-EFI_STATUS LocateMpRootBridge(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL** RootBridge) {
-  if (!BuildRootBridge.Located || !BuildRootBridge.InBuild) {
-    BuildRootBridge.Interface = nullptr;
-    BuildRootBridge.Status = BootServices->LocateProtocol(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, nullptr,
-                                                          reinterpret_cast<VOID**>(&BuildRootBridge.Interface));
-    if (EFI_ERROR(BuildRootBridge.Status)) BuildRootBridge.Interface = nullptr;
-    BuildRootBridge.Located = BuildRootBridge.InBuild;
-  }
-  *RootBridge = BuildRootBridge.Interface;
-  return BuildRootBridge.Status;
-}
 
 EFI_STATUS WriteMpEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const VOID* Entry, UINTN Size,
                         UINTN Count) {
@@ -193,10 +148,25 @@ VOID* FindMpFloatingPointer(void) {
 
 EFI_STATUS BuildMpEntries(UINT8** Cursor, UINTN Budget, UINTN* EntryCount, UINTN* BaseLength,
                           UINTN* ExtendedLength) {
-  BuildRootBridge = {true, false, EFI_SUCCESS, nullptr};
-  EFI_STATUS Status = RunMpWriters(Cursor, Budget, EntryCount, BaseLength, ExtendedLength);
-  BuildRootBridge = {};
-  return Status;
+  using BaseWriter = EFI_STATUS (*)(UINT8**, UINTN*, UINTN*);
+  using ExtendedWriter = EFI_STATUS (*)(UINT8**, UINTN*);
+  static constexpr BaseWriter BaseWriters[] = {AddProcessorEntries, AddBusEntries, AddIoApicEntry,
+                                               AddIoInterruptEntries, AddLocalInterruptEntries};
+  static constexpr ExtendedWriter ExtendedWriters[] = {AddAddressSpaceMappingEntries, AddBusHierarchyEntry,
+                                                       AddCompatBusModifierEntries};
+  UINT8* Start = *Cursor;
+  for (BaseWriter Writer : BaseWriters) {
+    EFI_STATUS Status = Writer(Cursor, EntryCount, &Budget);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  *BaseLength = static_cast<UINTN>(*Cursor - Start);
+  UINT8* ExtendedStart = *Cursor;
+  for (ExtendedWriter Writer : ExtendedWriters) {
+    EFI_STATUS Status = Writer(Cursor, &Budget);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  *ExtendedLength = static_cast<UINTN>(*Cursor - ExtendedStart);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS GetMpTable(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* /*This*/, UINT16 LegacySegment, UINT16 LegacyOffset,

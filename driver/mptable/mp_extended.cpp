@@ -44,7 +44,8 @@ EFI_STATUS AddAddressSpaceMappingEntries(UINT8** Cursor, UINTN* Budget) {
   if (EFI_ERROR(Status)) return Status;
 
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = nullptr;
-  Status = LocateMpRootBridge(&RootBridge);
+  Status = BootServices->LocateProtocol(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, nullptr,
+                                        reinterpret_cast<VOID**>(&RootBridge));
   if (EFI_ERROR(Status)) return Status;
   VOID* Resources = nullptr;
   Status = RootBridge->Configuration(RootBridge, &Resources);

@@ -23,9 +23,8 @@ constexpr UINT8 ISA_IRQ_COUNT = 16;
 constexpr UINT8 PIRQ_LINE_COUNT = 8;
 
 // The SCI's IRQ, or NO_SCI_IRQ.
-UINT8 ReadSciIrq(void) {
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = nullptr;
-  if (EFI_ERROR(LocateMpRootBridge(&RootBridge))) return NO_SCI_IRQ;
+UINT8 ReadSciIrq(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge) {
+  if (RootBridge == nullptr) return NO_SCI_IRQ;
   UINT8 Select = 0xFF;
   RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, SCI_SELECT_ADDRESS, 1, &Select);
   Select &= SCI_SELECT_MASK;
@@ -79,7 +78,9 @@ CSM_MODULE_DATA constinit MP_IO_INTERRUPT_ENTRY IsaInterruptTemplate[ISA_IRQ_COU
 // clang-format on
 
 EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
-  UINT8 SciIrq = ReadSciIrq();
+  // Located once for the SCI and the PCI entries' bridge walk.
+  auto* RootBridge = LocateInterface<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
+  UINT8 SciIrq = ReadSciIrq(RootBridge);
   // Tested before the template is completed, which then stays as it was.
   if (!MpEntryFits(*Budget, sizeof(IsaInterruptTemplate))) return EFI_OUT_OF_RESOURCES;
   UINT16 RoutedIrqs = IrqsRoutedToPciLines();
@@ -97,5 +98,5 @@ EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budge
   }
   UINT8* InterruptStart = *Cursor;
   WriteMpEntry(Cursor, EntryCount, Budget, IsaInterruptTemplate, sizeof(IsaInterruptTemplate), ISA_IRQ_COUNT);
-  return AddPciInterruptEntries(Cursor, EntryCount, Budget, InterruptStart);
+  return AddPciInterruptEntries(Cursor, EntryCount, Budget, InterruptStart, RootBridge);
 }

@@ -15,7 +15,6 @@ constexpr UINT32 PCI_VENDOR_DEVICE_REGISTER = 0x00;
 constexpr UINT32 PCI_CLASS_REGISTER = 0x0A;  // subclass, then base class
 constexpr UINT16 PCI_CLASS_PCI_TO_PCI_BRIDGE = 0x0604;
 constexpr UINT32 PCI_ABSENT = 0xFFFFFFFF;
-constexpr UINTN PCI_MAX_BUS = 256;
 constexpr UINT8 PCI_MAX_DEVICE = 32;
 constexpr UINT8 PCI_MAX_FUNCTION = 8;
 constexpr UINT8 PINS_PER_DEVICE = 4;
@@ -26,12 +25,6 @@ constexpr UINT8 LINK_BASE = 0x50;
 constexpr UINT8 LINK_UPPER_GROUP = 0x68;
 constexpr UINT8 LINK_UPPER_GAP = 4;
 
-EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* LocateRootBridge(void) {
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = nullptr;
-  LocateMpRootBridge(&RootBridge);
-  return RootBridge;
-}
-
 // Reads that fail leave the preset all-ones value, which reads as absent.
 UINT32 ReadConfig(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT8 Bus,
                   UINT8 Device, UINT8 Function, UINT32 Register) {
@@ -40,25 +33,8 @@ UINT32 ReadConfig(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, EFI_PCI_ROOT_BRID
   return Width == EfiPciWidthUint8 ? (Value & 0xFF) : Width == EfiPciWidthUint16 ? (Value & 0xFFFF) : Value;
 }
 
-// What the writer has learnt of each device's presence, one bit per (bus,
-// device): a row's device is often met again behind a bridge, and its
-// register is read only once. Forgotten when the writer starts.
-struct DEVICE_PRESENCE {
-  UINT8 Known[PCI_MAX_BUS * PCI_MAX_DEVICE / 8];
-  UINT8 Present[PCI_MAX_BUS * PCI_MAX_DEVICE / 8];
-};
-CSM_MODULE_DATA constinit DEVICE_PRESENCE DevicePresence = {};
-
 bool DevicePresent(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, UINT8 Bus, UINT8 Device) {
-  UINTN Index = static_cast<UINTN>(Bus) * PCI_MAX_DEVICE + Device;
-  auto Bit = static_cast<UINT8>(1u << (Index % 8));
-  if ((DevicePresence.Known[Index / 8] & Bit) == 0) {
-    DevicePresence.Known[Index / 8] |= Bit;
-    if (ReadConfig(RootBridge, EfiPciWidthUint32, Bus, Device, 0, PCI_VENDOR_DEVICE_REGISTER) != PCI_ABSENT) {
-      DevicePresence.Present[Index / 8] |= Bit;
-    }
-  }
-  return (DevicePresence.Present[Index / 8] & Bit) != 0;
+  return ReadConfig(RootBridge, EfiPciWidthUint32, Bus, Device, 0, PCI_VENDOR_DEVICE_REGISTER) != PCI_ABSENT;
 }
 
 // A row still holding its placeholder describes no device, whatever bus has
@@ -85,91 +61,31 @@ bool EnterBus(BRIDGE_WALK* Walk, UINT8 Bus) {
   return true;
 }
 
-// ---- The duplicate index. The duplicate rule asks whether an entry is
-// among the 8-byte entries written since InterruptStart; a scan makes the
-// build quadratic, so the entries that can match are also kept in an
-// open-addressed hash of their (bus id, device and pin, input), each slot
-// holding an entry's number from InterruptStart plus one (0: empty).
-// 8192 slots hold twice the entries the largest work budget (0x8000 bytes)
-// has room for; a caller with a larger budget fills it, and the rule is then
-// answered by the scan.
-constexpr UINTN INDEX_SLOTS = 8192;
-constexpr UINTN INDEX_LIMIT = INDEX_SLOTS / 2;
+// ---- The duplicate filter. The duplicate rule asks whether an entry is
+// among the 8-byte entries written since InterruptStart; scanning them for
+// every walk entry makes the build quadratic. One bit per (bus id, device
+// and pin) says whether an entry the rule can match has that source; only
+// when it is set are the entries scanned for the input too. Every entry
+// from InterruptStart on is marked as it is written (the ISA entries when
+// the PCI entries start), and all bits are cleared when they are done.
 constexpr UINT8 SOURCE_IRQ_MASK = 0x7F;  // device in bits 6-2, pin in 1-0
 
-struct INTERRUPT_INDEX {
-  const UINT8* Start;  // InterruptStart of the build it holds
-  const UINT8* End;    // the entries before End are all in it
-  UINTN Count;
-  bool Full;
-  UINT16 Slots[INDEX_SLOTS];
+struct INTERRUPT_SOURCES {
+  const UINT8* Start;  // InterruptStart of the build it holds, null between builds
+  UINT8 Seen[256 * (SOURCE_IRQ_MASK + 1) / 8];
 };
-// Emptied again by every build that filled it.
-CSM_MODULE_DATA constinit INTERRUPT_INDEX InterruptIndex = {};
+CSM_MODULE_DATA constinit INTERRUPT_SOURCES InterruptSources = {};
 
 bool CanMatch(const MP_IO_INTERRUPT_ENTRY& Entry) {
   return Entry.EntryType == MP_ENTRY_IO_INTERRUPT && Entry.InterruptType == MP_INT_TYPE_INT &&
          (Entry.Flags & MP_INT_FLAGS_LOW_LEVEL) == MP_INT_FLAGS_LOW_LEVEL && Entry.DestinationApicId == MP_IO_APIC_ID;
 }
 
-bool Matches(const MP_IO_INTERRUPT_ENTRY& Entry, UINT8 BusId, UINT8 SourceIrq, UINT8 Intin) {
-  return CanMatch(Entry) && Entry.SourceBusId == BusId && (Entry.SourceBusIrq & SOURCE_IRQ_MASK) == SourceIrq &&
-         Entry.DestinationInput == Intin;
-}
+UINTN SourceOf(UINT8 BusId, UINT8 SourceIrq) { return static_cast<UINTN>(BusId) << 7 | (SourceIrq & SOURCE_IRQ_MASK); }
 
-UINTN FirstSlot(UINT8 BusId, UINT8 SourceIrq, UINT8 Intin) {
-  UINT32 Key = static_cast<UINT32>(BusId) << 16 | static_cast<UINT32>(SourceIrq) << 8 | Intin;
-  return (Key * 2654435761u) >> 19 & (INDEX_SLOTS - 1);  // Fibonacci hashing, 13 bits
-}
-
-UINTN NextSlot(UINTN Slot) { return (Slot + 1) & (INDEX_SLOTS - 1); }
-
-const MP_IO_INTERRUPT_ENTRY& EntryNumbered(UINTN Number) {
-  return reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(InterruptIndex.Start)[Number];
-}
-
-// Takes every entry from the index's End up to Cursor into it.
-void IndexEntriesUpTo(const UINT8* Cursor) {
-  INTERRUPT_INDEX& Index = InterruptIndex;
-  for (; Index.End + sizeof(MP_IO_INTERRUPT_ENTRY) <= Cursor; Index.End += sizeof(MP_IO_INTERRUPT_ENTRY)) {
-    const auto& Entry = *reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(Index.End);
-    if (Index.Full || !CanMatch(Entry)) continue;
-    if (Index.Count == INDEX_LIMIT) {
-      Index.Full = true;
-      continue;
-    }
-    UINTN Slot = FirstSlot(Entry.SourceBusId, Entry.SourceBusIrq & SOURCE_IRQ_MASK, Entry.DestinationInput);
-    while (Index.Slots[Slot] != 0) Slot = NextSlot(Slot);
-    Index.Slots[Slot] = static_cast<UINT16>((Index.End - Index.Start) / sizeof(MP_IO_INTERRUPT_ENTRY) + 1);
-    ++Index.Count;
-  }
-}
-
-void StartIndex(const UINT8* InterruptStart) {
-  InterruptIndex.Start = InterruptStart;
-  InterruptIndex.End = InterruptStart;
-  InterruptIndex.Count = 0;
-  InterruptIndex.Full = false;
-}
-
-// Empties the slots the build filled, last entry first: an entry's probe run
-// holds only entries taken before it, so each is still found when its turn
-// comes.
-void EmptyIndex(void) {
-  INTERRUPT_INDEX& Index = InterruptIndex;
-  for (const UINT8* At = Index.End; At > Index.Start && Index.Count != 0;) {
-    At -= sizeof(MP_IO_INTERRUPT_ENTRY);
-    const auto& Entry = *reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(At);
-    if (!CanMatch(Entry)) continue;
-    auto Number = static_cast<UINT16>((At - Index.Start) / sizeof(MP_IO_INTERRUPT_ENTRY) + 1);
-    UINTN Slot = FirstSlot(Entry.SourceBusId, Entry.SourceBusIrq & SOURCE_IRQ_MASK, Entry.DestinationInput);
-    while (Index.Slots[Slot] != 0 && Index.Slots[Slot] != Number) Slot = NextSlot(Slot);
-    if (Index.Slots[Slot] == Number) {
-      Index.Slots[Slot] = 0;
-      --Index.Count;
-    }
-  }
-  StartIndex(nullptr);
+void MarkSource(const MP_IO_INTERRUPT_ENTRY& Entry) {
+  UINTN Source = SourceOf(Entry.SourceBusId, Entry.SourceBusIrq);
+  InterruptSources.Seen[Source / 8] = static_cast<UINT8>(InterruptSources.Seen[Source / 8] | 1u << (Source % 8));
 }
 
 EFI_STATUS WritePciEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8 BusId, UINT8 Device, UINT8 Pin,
@@ -182,7 +98,7 @@ EFI_STATUS WritePciEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8
                                        MP_IO_APIC_ID,
                                        Intin};
   EFI_STATUS Status = WriteMpEntry(Cursor, EntryCount, Budget, &Entry, sizeof(Entry));
-  if (InterruptIndex.Start != nullptr) IndexEntriesUpTo(*Cursor);
+  if (!EFI_ERROR(Status)) MarkSource(Entry);
   return Status;
 }
 
@@ -203,22 +119,21 @@ UINT8 LinkToIntin(UINT8 Link) {
 
 // Only entries from InterruptStart on can match: everything before them is
 // processor, bus and I/O APIC entries, of other types. Each 8-byte entry is
-// compared at its own start. The index answers when it holds exactly these
-// entries; otherwise (another range, or an index that is full) they are
-// scanned.
+// compared at its own start. When the filter holds these entries and has not
+// seen the source, none can match; otherwise they are scanned.
 EFI_STATUS CheckDuplicateInterruptEntry(const UINT8* InterruptStart, const UINT8* Cursor, UINT8 BusId, UINT8 Pin,
                                         UINT8 Device, UINT8 Intin) {
   auto SourceIrq = static_cast<UINT8>((Device * PINS_PER_DEVICE + Pin) & SOURCE_IRQ_MASK);
-  const INTERRUPT_INDEX& Index = InterruptIndex;
-  if (Index.Start == InterruptStart && Index.End == Cursor && !Index.Full) {
-    for (UINTN Slot = FirstSlot(BusId, SourceIrq, Intin); Index.Slots[Slot] != 0; Slot = NextSlot(Slot)) {
-      if (Matches(EntryNumbered(Index.Slots[Slot] - 1u), BusId, SourceIrq, Intin)) return EFI_INVALID_PARAMETER;
-    }
+  const INTERRUPT_SOURCES& Sources = InterruptSources;
+  UINTN Source = SourceOf(BusId, SourceIrq);
+  if (Sources.Start == InterruptStart && (Sources.Seen[Source / 8] >> (Source % 8) & 1) == 0) {
     return EFI_SUCCESS;
   }
   constexpr UINTN EntrySize = sizeof(MP_IO_INTERRUPT_ENTRY);
   for (const UINT8* At = InterruptStart; At + EntrySize <= Cursor; At += EntrySize) {
-    if (Matches(*reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(At), BusId, SourceIrq, Intin)) {
+    const auto& Entry = *reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(At);
+    if (CanMatch(Entry) && SourceOf(Entry.SourceBusId, Entry.SourceBusIrq) == Source &&
+        Entry.DestinationInput == Intin) {
       return EFI_INVALID_PARAMETER;
     }
   }
@@ -272,8 +187,8 @@ EFI_STATUS AddBridgeInterruptEntries(BRIDGE_WALK* Walk, UINT32 ParentLinks, UINT
 
 namespace {
 
-EFI_STATUS AddIndexedPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget,
-                                         const UINT8* InterruptStart) {
+EFI_STATUS AddFilteredPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget,
+                                          const UINT8* InterruptStart, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge) {
   for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
     for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) {
       // Tested before every pin, one that is not connected too.
@@ -289,7 +204,6 @@ EFI_STATUS AddIndexedPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINT
 
   // Presence of a row's device is read through the root bridge; without one
   // the walk is left out and the rows' own entries stand.
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = LocateRootBridge();
   if (RootBridge == nullptr) return EFI_SUCCESS;
   for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
     // A row without a connected link would write nothing at any depth, and
@@ -310,12 +224,15 @@ EFI_STATUS AddIndexedPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINT
 
 }  // namespace
 
-EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart) {
-  DevicePresence = {};
+EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart,
+                                  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge) {
   // The ISA entries before the cursor count for the duplicate rule too.
-  StartIndex(InterruptStart);
-  IndexEntriesUpTo(*Cursor);
-  EFI_STATUS Status = AddIndexedPciInterruptEntries(Cursor, EntryCount, Budget, InterruptStart);
-  EmptyIndex();
+  InterruptSources.Start = InterruptStart;
+  for (const auto* Isa = reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(InterruptStart);
+       Isa < reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(*Cursor); ++Isa) {
+    if (CanMatch(*Isa)) MarkSource(*Isa);
+  }
+  EFI_STATUS Status = AddFilteredPciInterruptEntries(Cursor, EntryCount, Budget, InterruptStart, RootBridge);
+  InterruptSources = {};
   return Status;
 }

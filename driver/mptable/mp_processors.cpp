@@ -89,9 +89,9 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
 
   constexpr UINTN EntrySize = sizeof(MP_PROCESSOR_ENTRY);
   bool BootstrapWritten = false;
-  // Every processor gets the same records: the hub is read once, when the
-  // first entry is written.
-  MP_PROCESSOR_ENTRY Records = {};
+  // Every processor gets the same records: the hub is read once, into the
+  // entry that each processor's fields are then written over.
+  MP_PROCESSOR_ENTRY Entry = {};
   bool RecordsRead = false;
   for (UINTN Processor = 0; Processor < MaximumNumberOfCpus && Processor < MP_MOST_PROCESSORS; ++Processor) {
     // Tested before the context is asked for, for every number.
@@ -104,7 +104,6 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
     if (EFI_ERROR(Status) && Processor == Bootstrap) return Status;
     if (EFI_ERROR(Status)) continue;
 
-    MP_PROCESSOR_ENTRY Entry = {};
     Entry.EntryType = MP_ENTRY_PROCESSOR;
     Entry.LocalApicId = static_cast<UINT8>(Context.ApicID);
     Entry.CpuFlags = static_cast<UINT8>(Context.Enabled & MP_CPU_FLAG_ENABLED);
@@ -113,12 +112,9 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
       BootstrapWritten = true;
     }
     if (!RecordsRead) {
-      ReadProcessorRecords(DataHub, &Records);
+      ReadProcessorRecords(DataHub, &Entry);
       RecordsRead = true;
     }
-    Entry.LocalApicVersion = Records.LocalApicVersion;
-    Entry.CpuSignature = Records.CpuSignature;
-    Entry.FeatureFlags = Records.FeatureFlags;
     WriteMpEntry(Cursor, EntryCount, Budget, &Entry, EntrySize);
   }
   // WhoAmI named a number beyond the processors described (or there are

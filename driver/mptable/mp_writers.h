@@ -31,10 +31,6 @@ EFI_STATUS WriteMpEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const 
 VOID* FindMpFloatingPointer(void);
 EFI_STATUS BuildMpEntries(UINT8** Cursor, UINTN Budget, UINTN* EntryCount, UINTN* BaseLength,
                           UINTN* ExtendedLength);
-// The root bridge through which the writers read configuration space,
-// located once per build (by the first writer that asks) so that the walk
-// does not locate it for every bridge; the status is LocateProtocol's.
-EFI_STATUS LocateMpRootBridge(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL** RootBridge);
 // The last table assembled (header and entries in one boot-services pool
 // block handed to the caller, never freed) and its size; set by each build.
 extern VOID* MpConfigTable;
@@ -64,8 +60,9 @@ extern MP_LOCAL_INTERRUPT_ENTRY LocalInterruptTemplate[2];
 
 // ---- PCI interrupts and the bridge walk (mp_pci_interrupts.cpp).
 // The second half of AddIoInterruptEntries; InterruptStart is where that
-// writer's first entry went.
-EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart);
+// writer's first entry went, RootBridge the one it located (or null).
+EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart,
+                                  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge);
 // One walk started from a routing row: the writer's cursor, entry count and
 // budget, where its first interrupt entry went (for the duplicate check), the
 // root bridge it reads through and the buses it has entered, one bit per bus

@@ -76,10 +76,12 @@ const std::map<std::string, Counts> kPinned = {
      {{"FreePool", 1}, {"HandleProtocol PciIo", 27}, {"LegacyBios.CheckPciRom", 1}, {"LocateHandleBuffer PciIo", 1}, {"LocateProtocol LegacyBios", 1}, {"PciIo.Pci.Read", 27}}},
     {"GetPlatformHandle EfiGetPlatformVgaHandle",
      {{"FreePool", 1}, {"HandleProtocol PciIo", 27}, {"LegacyBios.CheckPciRom", 2}, {"LocateHandleBuffer PciIo", 1}, {"LocateProtocol LegacyBios", 1}, {"PciIo.GetLocation", 2}, {"PciIo.Pci.Read", 27}}},
-    // The MP build, both calls: the root bridge located once, the data hub
-    // read once for all processors, each configuration register read once.
+    // The MP build, both calls: the root bridge located by the interrupt
+    // and the address-space writers once each, the data hub read once for
+    // all processors; two devices' presence is still read twice (a row's
+    // device met again behind a bridge).
     {"GetPlatformInfo EfiGetPlatformBinaryMpTable",
-     {{"AllocatePool", 2}, {"CopyMem", 3}, {"DataHub.GetNextRecord", 3}, {"FreePool", 2}, {"HandleProtocol PciIo", 27}, {"LegacyInterrupt.ReadPirq", 8}, {"LocateHandleBuffer PciIo", 1}, {"LocateProtocol DataHub", 1}, {"LocateProtocol LegacyInterrupt", 1}, {"LocateProtocol MpServices", 1}, {"LocateProtocol RootBridgeIo", 1}, {"MpServices.GetGeneralMPInfo", 1}, {"MpServices.GetProcessorContext", 4}, {"MpServices.WhoAmI", 1}, {"PciIo.GetLocation", 27}, {"PciIo.Pci.Read", 27}, {"RootBridgeIo.Configuration", 1}, {"RootBridgeIo.Pci.Read", 202}, {"SetMem", 3}, {"mmio.read32", 1}, {"mmio.write32", 1}}},
+     {{"AllocatePool", 2}, {"CopyMem", 3}, {"DataHub.GetNextRecord", 3}, {"FreePool", 2}, {"HandleProtocol PciIo", 27}, {"LegacyInterrupt.ReadPirq", 8}, {"LocateHandleBuffer PciIo", 1}, {"LocateProtocol DataHub", 1}, {"LocateProtocol LegacyInterrupt", 1}, {"LocateProtocol MpServices", 1}, {"LocateProtocol RootBridgeIo", 2}, {"MpServices.GetGeneralMPInfo", 1}, {"MpServices.GetProcessorContext", 4}, {"MpServices.WhoAmI", 1}, {"PciIo.GetLocation", 27}, {"PciIo.Pci.Read", 27}, {"RootBridgeIo.Configuration", 1}, {"RootBridgeIo.Pci.Read", 204}, {"SetMem", 3}, {"mmio.read32", 1}, {"mmio.write32", 1}}},
     {"GetPlatformInfo EfiGetPlatformBinaryOem16Data",
      {{"AllocatePool", 1}, {"FirmwareVolume.ReadSection", 2}, {"FreePool", 2}, {"HandleProtocol FirmwareVolume", 2}, {"LocateHandleBuffer FirmwareVolume", 1}, {"SetMem", 2}}},
     {"GetPlatformInfo EfiGetPlatformBinarySystemRom",
