@@ -89,10 +89,9 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
 
   constexpr UINTN EntrySize = sizeof(MP_PROCESSOR_ENTRY);
   bool BootstrapWritten = false;
-  // Every processor gets the same records: the hub is read once, into the
-  // entry that each processor's fields are then written over.
-  MP_PROCESSOR_ENTRY Entry = {};
-  bool RecordsRead = false;
+  // Every processor gets the same records: the hub is read once, for the
+  // first entry, and the later ones start as a copy of it.
+  const MP_PROCESSOR_ENTRY* First = nullptr;
   for (UINTN Processor = 0; Processor < MaximumNumberOfCpus && Processor < MP_MOST_PROCESSORS; ++Processor) {
     // Tested before the context is asked for, for every number.
     if (!MpEntryFits(*Budget, EntrySize)) return EFI_OUT_OF_RESOURCES;
@@ -104,6 +103,8 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
     if (EFI_ERROR(Status) && Processor == Bootstrap) return Status;
     if (EFI_ERROR(Status)) continue;
 
+    MP_PROCESSOR_ENTRY Entry = {};
+    if (First != nullptr) Entry = *First;
     Entry.EntryType = MP_ENTRY_PROCESSOR;
     Entry.LocalApicId = static_cast<UINT8>(Context.ApicID);
     Entry.CpuFlags = static_cast<UINT8>(Context.Enabled & MP_CPU_FLAG_ENABLED);
@@ -111,10 +112,8 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
       Entry.CpuFlags |= MP_CPU_FLAG_BSP;
       BootstrapWritten = true;
     }
-    if (!RecordsRead) {
-      ReadProcessorRecords(DataHub, &Entry);
-      RecordsRead = true;
-    }
+    if (First == nullptr) ReadProcessorRecords(DataHub, &Entry);
+    First = reinterpret_cast<const MP_PROCESSOR_ENTRY*>(*Cursor);
     WriteMpEntry(Cursor, EntryCount, Budget, &Entry, EntrySize);
   }
   // WhoAmI named a number beyond the processors described (or there are
