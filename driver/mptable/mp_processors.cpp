@@ -19,6 +19,10 @@ constexpr UINT32 CPU_RECORD_TYPE_APIC_VERSION = 12;
 constexpr UINTN CPU_ID_SIGNATURE_OFFSET = 0;
 constexpr UINTN CPU_ID_FEATURE_FLAGS_OFFSET = 12;
 constexpr UINTN CPU_APIC_VERSION_OFFSET = 0;
+// A processor entry names its local APIC by an 8-bit id, so no table
+// describes more processors than this; the maximum the MP services report
+// (any 64-bit number) asks no further.
+constexpr UINTN MP_MOST_PROCESSORS = 256;
 
 bool QualifyingRecord(const EFI_DATA_RECORD_HEADER* Record) {
   return Record->DataRecordClass == EFI_DATA_RECORD_CLASS_DATA &&
@@ -26,8 +30,8 @@ bool QualifyingRecord(const EFI_DATA_RECORD_HEADER* Record) {
 }
 
 // Fills version, signature and features from the first type-12 and the
-// first type-6 record of the hub, the same for every processor. The hub's last record (returned with a
-// next count of 0) is not looked at.
+// first type-6 record of the hub, the same for every processor. The hub's
+// last record (returned with a next count of 0) is not looked at.
 void ReadProcessorRecords(EFI_DATA_HUB_PROTOCOL* DataHub, MP_PROCESSOR_ENTRY* Entry) {
   UINT64 MonotonicCount = 0;
   bool VersionFound = false;
