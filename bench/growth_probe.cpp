@@ -28,16 +28,24 @@ void BuildMpTable() {
 }
 
 // The entry count in the header of the table the build left in pool (the
-// first call hands out only its size).
-unsigned MpEntryCount(const sim::Machine& M) {
+// first call hands out only its size), and a hash of all its bytes, so that
+// two builds of the driver can be shown to give the same table.
+struct MpSummary {
+  unsigned Entries = 0;
+  uint64_t Hash = 0;
+};
+MpSummary SummariseMpTable(const sim::Machine& M) {
   constexpr size_t kHeaderSize = 44, kEntryCountOffset = 34;
   for (const void* Block : M.LiveBlocks()) {
     const auto* Bytes = static_cast<const uint8_t*>(Block);
-    if (M.Block(Block)->Size >= kHeaderSize && std::memcmp(Bytes, "PCMP", 4) == 0) {
-      return Bytes[kEntryCountOffset] | (Bytes[kEntryCountOffset + 1] << 8);
+    const size_t Size = M.Block(Block)->Size;
+    if (Size >= kHeaderSize && std::memcmp(Bytes, "PCMP", 4) == 0) {
+      uint64_t Hash = 0xCBF29CE484222325;  // FNV-1a
+      for (size_t I = 0; I < Size; ++I) Hash = (Hash ^ Bytes[I]) * 0x100000001B3;
+      return {static_cast<unsigned>(Bytes[kEntryCountOffset] | (Bytes[kEntryCountOffset + 1] << 8)), Hash};
     }
   }
-  return 0;
+  return {};
 }
 
 // TranslatePirq for every present function with an interrupt pin, as the
@@ -77,6 +85,7 @@ int main(int argc, char** argv) {
   if (Member != "routing") AskForPir();
   MeasuredCall(Member, M);
   if (Member != "mp") BuildMpTable();
-  std::printf("entries %u\n", MpEntryCount(M));
+  const MpSummary Table = SummariseMpTable(M);
+  std::printf("entries %u\ntable %016llx\n", Table.Entries, static_cast<unsigned long long>(Table.Hash));
   return 0;
 }

@@ -35,5 +35,5 @@ VOID* HalLegacyPointer(UINT32 Address, UINT32 Length) {
 }
 
 void HalMmioWrite32(UINT64 Address, UINT32 Value) { sim::Machine::Current().MmioWrite32(Address, Value); }
-UINT8 HalMmioRead8(UINT64 Address) { return sim::Machine::Current().MmioRead8(Address); }
+UINT32 HalMmioRead32(UINT64 Address) { return sim::Machine::Current().MmioRead32(Address); }
 UINT64 HalReadMsr(UINT32 Index) { return sim::Machine::Current().ReadMsr(Index); }

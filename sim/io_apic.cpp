@@ -20,12 +20,18 @@ IoApic::IoApic(Machine& Owner, uint32_t Version, uint8_t Id) : Machine_(&Owner),
     Select_ = Value & 0xFF;
     Selections_.push_back(Select_);
   };
+  // The registers take only dword accesses; a byte read is refused and
+  // answered with 0, as the emulated chip of the real-firmware test does.
   Device.Read8 = [this](uint64_t Offset) -> uint8_t {
-    if (Offset < kWindow || Offset >= kWindow + 4) {
-      Machine_->Violation("read at I/O APIC offset " + Hex(Offset) + ", outside the data window");
-      return 0xFF;
+    Machine_->Violation("8-bit read at I/O APIC offset " + Hex(Offset) + ": its registers take only 32-bit accesses");
+    return 0;
+  };
+  Device.Read32 = [this](uint64_t Offset) -> uint32_t {
+    if (Offset != kWindow) {
+      Machine_->Violation("32-bit read at I/O APIC offset " + Hex(Offset) + ", which is not the data window");
+      return 0xFFFFFFFF;
     }
-    return static_cast<uint8_t>(Register(Select_) >> (8 * (Offset - kWindow)));
+    return Register(Select_);
   };
   Owner.MapMmio(std::move(Device));
 }

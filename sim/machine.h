@@ -80,6 +80,7 @@ struct MmioDevice {
   uint64_t Size;
   std::function<void(uint64_t Offset, uint32_t Value)> Write32;
   std::function<uint8_t(uint64_t Offset)> Read8;
+  std::function<uint32_t(uint64_t Offset)> Read32;
 };
 
 struct Attributes_Call {
@@ -190,6 +191,7 @@ class Machine {
   void MapMmio(MmioDevice Device) { Mmio_.push_back(std::move(Device)); }
   void MmioWrite32(uint64_t Address, uint32_t Value);
   uint8_t MmioRead8(uint64_t Address);
+  uint32_t MmioRead32(uint64_t Address);
 
   // ---- Legacy memory below 1 MiB. The machine knows which bytes the driver
   // may write at each moment; any other write is a violation.

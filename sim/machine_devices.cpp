@@ -38,4 +38,16 @@ uint8_t Machine::MmioRead8(uint64_t Address) {
   return 0xFF;
 }
 
+uint32_t Machine::MmioRead32(uint64_t Address) {
+  for (auto& Device : Mmio_) {
+    if (Address >= Device.Base && Address + 4 <= Device.Base + Device.Size && Device.Read32) {
+      uint32_t Value = Device.Read32(Address - Device.Base);
+      Trace("mmio.read32", Hex(Address) + " = " + Hex(Value), EFI_SUCCESS);
+      return Value;
+    }
+  }
+  Violation("32-bit MMIO read at " + Hex(Address) + ", where the board has no device");
+  return 0xFFFFFFFF;
+}
+
 }  // namespace sim

@@ -23,9 +23,10 @@ void HalLegacyWrite32(UINT32 Address, UINT32 Value);
 // at address 0 (which is the null pointer on an identity-mapped machine).
 VOID* HalLegacyPointer(UINT32 Address, UINT32 Length);
 
-// Memory-mapped device registers (the I/O APIC).
+// Memory-mapped device registers (the I/O APIC). Both are 32-bit accesses:
+// the I/O APIC's registers take no other width.
 void HalMmioWrite32(UINT64 Address, UINT32 Value);
-UINT8 HalMmioRead8(UINT64 Address);
+UINT32 HalMmioRead32(UINT64 Address);
 
 // Model-specific registers.
 UINT64 HalReadMsr(UINT32 Index);

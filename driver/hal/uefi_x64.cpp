@@ -24,7 +24,7 @@ VOID* HalLegacyPointer(UINT32 Address, UINT32 Length) {
 }
 
 void HalMmioWrite32(UINT64 Address, UINT32 Value) { *Physical<UINT32>(Address) = Value; }
-UINT8 HalMmioRead8(UINT64 Address) { return *Physical<UINT8>(Address); }
+UINT32 HalMmioRead32(UINT64 Address) { return *Physical<UINT32>(Address); }
 
 UINT64 HalReadMsr(UINT32 Index) {
   UINT32 Low;

@@ -125,6 +125,17 @@ EFI_STATUS BuildTable(VOID* FloatingPointer, UINTN* TableSize) {
 CSM_MODULE_DATA constinit VOID* MpConfigTable = nullptr;
 CSM_MODULE_DATA constinit UINTN MpConfigTableSize = 0;
 
+EFI_STATUS WriteMpEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const VOID* Entry, UINTN Size,
+                        UINTN Count) {
+  if (!MpEntryFits(*Budget, Size)) return EFI_OUT_OF_RESOURCES;
+  const auto* From = static_cast<const UINT8*>(Entry);
+  for (UINTN Index = 0; Index < Size; ++Index) (*Cursor)[Index] = From[Index];
+  *Cursor += Size;
+  if (EntryCount != nullptr) *EntryCount += Count;
+  *Budget -= Size;
+  return EFI_SUCCESS;
+}
+
 VOID* FindMpFloatingPointer(void) {
   UINT32 Ebda = static_cast<UINT32>(HalLegacyRead16(BDA_EBDA_SEGMENT)) * PARAGRAPH;
   UINT32 Found = 0;

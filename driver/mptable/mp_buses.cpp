@@ -11,21 +11,16 @@ namespace {
 constexpr UINT32 PCI_CLASS_CODE_REGISTER = 0x09;  // programming interface, subclass, base class
 constexpr UINT8 PCI_CLASS_BRIDGE = 0x06;
 constexpr UINT8 PCI_SUBCLASS_ISA_BRIDGE = 0x01;
-constexpr CHAR8 BUS_TYPE_PCI[6] = {'P', 'C', 'I', ' ', ' ', ' '};
-constexpr CHAR8 BUS_TYPE_ISA[6] = {'I', 'S', 'A', ' ', ' ', ' '};
+// Bus entries of each type; the bus id is filled in per entry.
+constexpr MP_BUS_ENTRY PCI_BUS = {MP_ENTRY_BUS, 0, {'P', 'C', 'I', ' ', ' ', ' '}};
+constexpr MP_BUS_ENTRY ISA_BUS = {MP_ENTRY_BUS, 0, {'I', 'S', 'A', ' ', ' ', ' '}};
 // MP bus ids are one byte: 256 buses in all, PCI and ISA together.
 constexpr UINTN MP_BUS_ID_LIMIT = 256;
 
-EFI_STATUS WriteBusEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8 BusId, const CHAR8* Type) {
-  if (*Budget < sizeof(MP_BUS_ENTRY)) return EFI_OUT_OF_RESOURCES;
-  auto* Entry = reinterpret_cast<MP_BUS_ENTRY*>(*Cursor);
-  Entry->EntryType = MP_ENTRY_BUS;
-  Entry->BusId = BusId;
-  BootServices->CopyMem(Entry->BusTypeString, Type, sizeof(Entry->BusTypeString));
-  *Cursor += sizeof(MP_BUS_ENTRY);
-  *EntryCount += 1;
-  *Budget -= sizeof(MP_BUS_ENTRY);
-  return EFI_SUCCESS;
+EFI_STATUS WriteBusEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8 BusId, const MP_BUS_ENTRY& Type) {
+  MP_BUS_ENTRY Entry = Type;
+  Entry.BusId = BusId;
+  return WriteMpEntry(Cursor, EntryCount, Budget, &Entry, sizeof(Entry));
 }
 
 }  // namespace
@@ -104,7 +99,7 @@ EFI_STATUS AddBusEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
   PciBusCount = static_cast<UINT8>(BusCount);
 
   for (UINTN BusId = 0; BusId < BusCount; ++BusId) {
-    Status = WriteBusEntry(Cursor, EntryCount, Budget, static_cast<UINT8>(BusId), BUS_TYPE_PCI);
+    Status = WriteBusEntry(Cursor, EntryCount, Budget, static_cast<UINT8>(BusId), PCI_BUS);
     if (EFI_ERROR(Status)) return Status;
   }
   IsaBusId = PciBusCount;
@@ -115,7 +110,7 @@ EFI_STATUS AddBusEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
   for (UINTN Isa = 0; Isa < IsaBusCount; ++Isa) {
     // Ids run out after 0xFF; an ISA bus beyond that cannot be named.
     if (BusCount + Isa >= MP_BUS_ID_LIMIT) return EFI_OUT_OF_RESOURCES;
-    Status = WriteBusEntry(Cursor, EntryCount, Budget, static_cast<UINT8>(BusCount + Isa), BUS_TYPE_ISA);
+    Status = WriteBusEntry(Cursor, EntryCount, Budget, static_cast<UINT8>(BusCount + Isa), ISA_BUS);
     if (EFI_ERROR(Status)) return Status;
   }
   return EFI_SUCCESS;

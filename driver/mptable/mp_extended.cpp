@@ -39,14 +39,13 @@ constinit const MP_COMPAT_BUS_MODIFIER_ENTRY CompatBusModifierTemplate[2] = {Mod
 static_assert(sizeof(CompatBusModifierTemplate) == 16);
 
 EFI_STATUS AddAddressSpaceMappingEntries(UINT8** Cursor, UINTN* Budget) {
-  if (*Budget < sizeof(AddressSpaceMappingTemplate)) return EFI_OUT_OF_RESOURCES;
-  BootServices->CopyMem(*Cursor, AddressSpaceMappingTemplate, sizeof(AddressSpaceMappingTemplate));
-  *Cursor += sizeof(AddressSpaceMappingTemplate);
-  *Budget -= sizeof(AddressSpaceMappingTemplate);
+  EFI_STATUS Status =
+      WriteMpEntry(Cursor, nullptr, Budget, AddressSpaceMappingTemplate, sizeof(AddressSpaceMappingTemplate));
+  if (EFI_ERROR(Status)) return Status;
 
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = nullptr;
-  EFI_STATUS Status = BootServices->LocateProtocol(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, nullptr,
-                                                   reinterpret_cast<VOID**>(&RootBridge));
+  Status = BootServices->LocateProtocol(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, nullptr,
+                                        reinterpret_cast<VOID**>(&RootBridge));
   if (EFI_ERROR(Status)) return Status;
   VOID* Resources = nullptr;
   Status = RootBridge->Configuration(RootBridge, &Resources);
@@ -59,23 +58,19 @@ EFI_STATUS AddAddressSpaceMappingEntries(UINT8** Cursor, UINTN* Budget) {
   // could hold entries for.
   UINTN Readable = *Budget / EntrySize;
   while (*Descriptor != ACPI_END_TAG_DESCRIPTOR) {
-    if (*Budget < EntrySize || Readable == 0) return EFI_OUT_OF_RESOURCES;
+    // Tested for every descriptor, one that is then skipped too.
+    if (!MpEntryFits(*Budget, EntrySize) || Readable == 0) return EFI_OUT_OF_RESOURCES;
     --Readable;
     UINT64 Length = ReadUnaligned64(Descriptor + offsetof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR, AddrLen));
     UINT8 Type = Descriptor[offsetof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR, ResType)];
     if (Length != 0 && Type == ACPI_ADDRESS_SPACE_TYPE_MEM) {
-      auto* Entry = reinterpret_cast<MP_ADDRESS_SPACE_MAPPING_ENTRY*>(*Cursor);
-      Entry->EntryType = MP_ENTRY_ADDRESS_SPACE_MAPPING;
-      Entry->EntryLength = EntrySize;
-      Entry->BusId = 0;
-      Entry->AddressType = Descriptor[offsetof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR, SpecificFlag)] ==
-                                   ACPI_MEMORY_PREFETCHABLE
-                               ? MP_ADDRESS_TYPE_PREFETCH
-                               : MP_ADDRESS_TYPE_MEMORY;
-      Entry->AddressBase = ReadUnaligned64(Descriptor + offsetof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR, AddrRangeMin));
-      Entry->AddressLength = Length;
-      *Cursor += EntrySize;
-      *Budget -= EntrySize;
+      UINT8 AddressType = Descriptor[offsetof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR, SpecificFlag)] ==
+                                  ACPI_MEMORY_PREFETCHABLE
+                              ? MP_ADDRESS_TYPE_PREFETCH
+                              : MP_ADDRESS_TYPE_MEMORY;
+      MP_ADDRESS_SPACE_MAPPING_ENTRY Entry = Mapping(
+          AddressType, ReadUnaligned64(Descriptor + offsetof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR, AddrRangeMin)), Length);
+      WriteMpEntry(Cursor, nullptr, Budget, &Entry, EntrySize);
     }
     Descriptor += sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR);
   }
@@ -83,18 +78,12 @@ EFI_STATUS AddAddressSpaceMappingEntries(UINT8** Cursor, UINTN* Budget) {
 }
 
 EFI_STATUS AddBusHierarchyEntry(UINT8** Cursor, UINTN* Budget) {
-  if (*Budget < sizeof(BusHierarchyTemplate)) return EFI_OUT_OF_RESOURCES;
+  // Tested before the template is completed, which then stays as it was.
+  if (!MpEntryFits(*Budget, sizeof(BusHierarchyTemplate))) return EFI_OUT_OF_RESOURCES;
   if (IsaBusId != MP_PLACEHOLDER && BusHierarchyTemplate.BusId == MP_PLACEHOLDER) BusHierarchyTemplate.BusId = IsaBusId;
-  BootServices->CopyMem(*Cursor, &BusHierarchyTemplate, sizeof(BusHierarchyTemplate));
-  *Cursor += sizeof(BusHierarchyTemplate);
-  *Budget -= sizeof(BusHierarchyTemplate);
-  return EFI_SUCCESS;
+  return WriteMpEntry(Cursor, nullptr, Budget, &BusHierarchyTemplate, sizeof(BusHierarchyTemplate));
 }
 
 EFI_STATUS AddCompatBusModifierEntries(UINT8** Cursor, UINTN* Budget) {
-  if (*Budget < sizeof(CompatBusModifierTemplate)) return EFI_OUT_OF_RESOURCES;
-  BootServices->CopyMem(*Cursor, CompatBusModifierTemplate, sizeof(CompatBusModifierTemplate));
-  *Cursor += sizeof(CompatBusModifierTemplate);
-  *Budget -= sizeof(CompatBusModifierTemplate);
-  return EFI_SUCCESS;
+  return WriteMpEntry(Cursor, nullptr, Budget, CompatBusModifierTemplate, sizeof(CompatBusModifierTemplate));
 }

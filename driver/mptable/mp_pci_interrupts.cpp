@@ -3,7 +3,9 @@
 // rows, wired by the standard rotation of pins across a bridge.
 #include "entry/startup.h"
 #include "lib/helpers.h"
+#include "lib/module_data.h"
 #include "mptable/mp_writers.h"
+#include "routing/pci_bridge.h"
 #include "routing/routing_data.h"
 #include "uefi/pci.h"
 
@@ -11,7 +13,6 @@ namespace {
 
 constexpr UINT32 PCI_VENDOR_DEVICE_REGISTER = 0x00;
 constexpr UINT32 PCI_CLASS_REGISTER = 0x0A;  // subclass, then base class
-constexpr UINT32 PCI_SECONDARY_BUS_REGISTER = 0x19;
 constexpr UINT16 PCI_CLASS_PCI_TO_PCI_BRIDGE = 0x0604;
 constexpr UINT32 PCI_ABSENT = 0xFFFFFFFF;
 constexpr UINT8 PCI_MAX_DEVICE = 32;
@@ -23,10 +24,6 @@ constexpr UINT8 ROUTING_DEVICE_SHIFT = 3;  // a routing row's Device is device x
 constexpr UINT8 LINK_BASE = 0x50;
 constexpr UINT8 LINK_UPPER_GROUP = 0x68;
 constexpr UINT8 LINK_UPPER_GAP = 4;
-
-EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* LocateRootBridge(void) {
-  return LocateInterface<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
-}
 
 // Reads that fail leave the preset all-ones value, which reads as absent.
 UINT32 ReadConfig(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT8 Bus,
@@ -64,26 +61,56 @@ bool EnterBus(BRIDGE_WALK* Walk, UINT8 Bus) {
   return true;
 }
 
-void WritePciEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8 BusId, UINT8 Device, UINT8 Pin,
-                   UINT8 Intin) {
-  auto* Entry = reinterpret_cast<MP_IO_INTERRUPT_ENTRY*>(*Cursor);
-  Entry->EntryType = MP_ENTRY_IO_INTERRUPT;
-  Entry->InterruptType = MP_INT_TYPE_INT;
-  Entry->Flags = MP_INT_FLAGS_LOW_LEVEL;
-  Entry->SourceBusId = BusId;
-  Entry->SourceBusIrq = static_cast<UINT8>(Device * PINS_PER_DEVICE + Pin);
-  Entry->DestinationApicId = MP_IO_APIC_ID;
-  Entry->DestinationInput = Intin;
-  *Cursor += sizeof(MP_IO_INTERRUPT_ENTRY);
-  *EntryCount += 1;
-  *Budget -= sizeof(MP_IO_INTERRUPT_ENTRY);
+// ---- The duplicate filter. The duplicate rule asks whether an entry is
+// among the 8-byte entries written since InterruptStart; scanning them for
+// every walk entry makes the build quadratic. One bit per (bus id, device
+// and pin) says whether an entry the rule can match has that source; only
+// when it is set are the entries scanned for the input too. Every entry
+// from InterruptStart on is marked as it is written (the ISA entries when
+// the PCI entries start), and all bits are cleared when they are done.
+constexpr UINT8 SOURCE_IRQ_MASK = 0x7F;  // device in bits 6-2, pin in 1-0
+
+struct INTERRUPT_SOURCES {
+  const UINT8* Start;  // InterruptStart of the build it holds, null between builds
+  UINT8 Seen[256 * (SOURCE_IRQ_MASK + 1) / 8];
+};
+CSM_MODULE_DATA constinit INTERRUPT_SOURCES InterruptSources = {};
+
+bool CanMatch(const MP_IO_INTERRUPT_ENTRY& Entry) {
+  return Entry.EntryType == MP_ENTRY_IO_INTERRUPT && Entry.InterruptType == MP_INT_TYPE_INT &&
+         (Entry.Flags & MP_INT_FLAGS_LOW_LEVEL) == MP_INT_FLAGS_LOW_LEVEL && Entry.DestinationApicId == MP_IO_APIC_ID;
 }
 
-}  // namespace
+UINTN SourceOf(UINT8 BusId, UINT8 SourceIrq) { return static_cast<UINTN>(BusId) << 7 | (SourceIrq & SOURCE_IRQ_MASK); }
 
-// Indexed by device number modulo 4: pin k of a device D behind a bridge is
-// wired to the line of pin (D + k) modulo 4 of the bridge's device.
-constinit const BRIDGE_SWIZZLE BridgeSwizzleTable[4] = {{0, 4}, {1, 5}, {2, 6}, {3, 7}};
+void MarkSource(const MP_IO_INTERRUPT_ENTRY& Entry) {
+  UINTN Source = SourceOf(Entry.SourceBusId, Entry.SourceBusIrq);
+  InterruptSources.Seen[Source / 8] = static_cast<UINT8>(InterruptSources.Seen[Source / 8] | 1u << (Source % 8));
+}
+
+EFI_STATUS WritePciEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8 BusId, UINT8 Device, UINT8 Pin,
+                         UINT8 Intin) {
+  const MP_IO_INTERRUPT_ENTRY Entry = {MP_ENTRY_IO_INTERRUPT,
+                                       MP_INT_TYPE_INT,
+                                       MP_INT_FLAGS_LOW_LEVEL,
+                                       BusId,
+                                       static_cast<UINT8>(Device * PINS_PER_DEVICE + Pin),
+                                       MP_IO_APIC_ID,
+                                       Intin};
+  EFI_STATUS Status = WriteMpEntry(Cursor, EntryCount, Budget, &Entry, sizeof(Entry));
+  if (!EFI_ERROR(Status)) MarkSource(Entry);
+  return Status;
+}
+
+// The bridge rotation: pin Pin of device Device on a bridge's secondary bus
+// is wired to the line of pin (Device + Pin) modulo 4 of the bridge's device.
+UINT8 SwizzledPin(UINT8 Device, UINT8 Pin) { return static_cast<UINT8>((Device + Pin) % PINS_PER_DEVICE); }
+
+// The walk carries a device's four link values in one word, INTA in the low
+// byte: a level's frame then holds no routing row.
+UINT8 LinkOfPin(UINT32 Links, UINT8 Pin) { return static_cast<UINT8>(Links >> (8 * Pin)); }
+
+}  // namespace
 
 UINT8 LinkToIntin(UINT8 Link) {
   UINT8 Value = Link >= LINK_UPPER_GROUP ? static_cast<UINT8>(Link - LINK_UPPER_GAP) : Link;
@@ -92,16 +119,21 @@ UINT8 LinkToIntin(UINT8 Link) {
 
 // Only entries from InterruptStart on can match: everything before them is
 // processor, bus and I/O APIC entries, of other types. Each 8-byte entry is
-// compared at its own start.
+// compared at its own start. When the filter holds these entries and has not
+// seen the source, none can match; otherwise they are scanned.
 EFI_STATUS CheckDuplicateInterruptEntry(const UINT8* InterruptStart, const UINT8* Cursor, UINT8 BusId, UINT8 Pin,
                                         UINT8 Device, UINT8 Intin) {
+  auto SourceIrq = static_cast<UINT8>((Device * PINS_PER_DEVICE + Pin) & SOURCE_IRQ_MASK);
+  const INTERRUPT_SOURCES& Sources = InterruptSources;
+  UINTN Source = SourceOf(BusId, SourceIrq);
+  if (Sources.Start == InterruptStart && (Sources.Seen[Source / 8] >> (Source % 8) & 1) == 0) {
+    return EFI_SUCCESS;
+  }
   constexpr UINTN EntrySize = sizeof(MP_IO_INTERRUPT_ENTRY);
   for (const UINT8* At = InterruptStart; At + EntrySize <= Cursor; At += EntrySize) {
-    const auto* Entry = reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(At);
-    if (Entry->EntryType == MP_ENTRY_IO_INTERRUPT && Entry->InterruptType == MP_INT_TYPE_INT &&
-        (Entry->Flags & MP_INT_FLAGS_LOW_LEVEL) == MP_INT_FLAGS_LOW_LEVEL && Entry->SourceBusId == BusId &&
-        (Entry->SourceBusIrq & 0x03) == Pin && ((Entry->SourceBusIrq >> 2) & 0x1F) == Device &&
-        Entry->DestinationApicId == MP_IO_APIC_ID && Entry->DestinationInput == Intin) {
+    const auto& Entry = *reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(At);
+    if (CanMatch(Entry) && SourceOf(Entry.SourceBusId, Entry.SourceBusIrq) == Source &&
+        Entry.DestinationInput == Intin) {
       return EFI_INVALID_PARAMETER;
     }
   }
@@ -110,13 +142,8 @@ EFI_STATUS CheckDuplicateInterruptEntry(const UINT8* InterruptStart, const UINT8
 
 // Returns EFI_SUCCESS, or EFI_OUT_OF_RESOURCES when an entry it has to write
 // no longer fits the budget (then nothing more is walked, at any level).
-EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget,
-                                     const EFI_LEGACY_IRQ_ROUTING_ENTRY* ParentRow, UINT8 Bus, UINT8 Device,
-                                     BRIDGE_WALK* Walk, UINTN Depth) {
-  // Without a root bridge there is no configuration space to walk.
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = LocateRootBridge();
-  if (RootBridge == nullptr) return EFI_SUCCESS;
-
+EFI_STATUS AddBridgeInterruptEntries(BRIDGE_WALK* Walk, UINT32 ParentLinks, UINT8 Bus, UINT8 Device, UINTN Depth) {
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = Walk->RootBridge;
   for (UINT8 Function = 0; Function < PCI_MAX_FUNCTION; ++Function) {
     if (ReadConfig(RootBridge, EfiPciWidthUint16, Bus, Device, Function, PCI_CLASS_REGISTER) !=
         PCI_CLASS_PCI_TO_PCI_BRIDGE) {
@@ -132,39 +159,40 @@ EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* B
       // The routing table covers this bus itself.
       if (HasRoutingRow(Secondary, Child)) return EFI_SUCCESS;
 
-      const BRIDGE_SWIZZLE& Swizzle = BridgeSwizzleTable[Child % PINS_PER_DEVICE];
+      // The links of the child's pins, which the devices below it inherit.
+      UINT32 Links = 0;
       for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) {
-        UINT8 Link = ParentRow->PirqEntry[(Swizzle.First + Pin) % PINS_PER_DEVICE].Pirq;
+        UINT8 Link = LinkOfPin(ParentLinks, SwizzledPin(Child, Pin));
+        Links |= static_cast<UINT32>(Link) << (8 * Pin);
         UINT8 BusId = 0;
         if (Link == 0 || !FindMpBusId(Secondary, &BusId)) continue;
         UINT8 Intin = LinkToIntin(Link);
-        if (EFI_ERROR(CheckDuplicateInterruptEntry(Walk->InterruptStart, *Cursor, BusId, Pin, Child, Intin))) {
+        if (EFI_ERROR(CheckDuplicateInterruptEntry(Walk->InterruptStart, *Walk->Cursor, BusId, Pin, Child, Intin))) {
           return EFI_SUCCESS;
         }
-        if (*Budget < sizeof(MP_IO_INTERRUPT_ENTRY)) return EFI_OUT_OF_RESOURCES;
-        WritePciEntry(Cursor, EntryCount, Budget, BusId, Child, Pin, Intin);
+        EFI_STATUS Status = WritePciEntry(Walk->Cursor, Walk->EntryCount, Walk->Budget, BusId, Child, Pin, Intin);
+        if (EFI_ERROR(Status)) return Status;
       }
 
-      EFI_LEGACY_IRQ_ROUTING_ENTRY Below = {};
-      for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) {
-        Below.PirqEntry[Pin] = ParentRow->PirqEntry[(Child % PINS_PER_DEVICE + Pin) % PINS_PER_DEVICE];
-      }
       // A bridge whose secondary bus leads back up the walk would recurse for
       // ever. Real hierarchies are far shallower than the bound: a root port
       // and fifteen cascaded switches (two bridge levels each) still fit.
       if (Depth >= MP_MAX_BRIDGE_DEPTH) continue;
-      EFI_STATUS Status =
-          AddBridgeInterruptEntries(Cursor, EntryCount, Budget, &Below, Secondary, Child, Walk, Depth + 1);
+      EFI_STATUS Status = AddBridgeInterruptEntries(Walk, Links, Secondary, Child, Depth + 1);
       if (Status == EFI_OUT_OF_RESOURCES) return Status;
     }
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart) {
+namespace {
+
+EFI_STATUS AddFilteredPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget,
+                                          const UINT8* InterruptStart, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge) {
   for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
     for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) {
-      if (*Budget < sizeof(MP_IO_INTERRUPT_ENTRY)) return EFI_OUT_OF_RESOURCES;
+      // Tested before every pin, one that is not connected too.
+      if (!MpEntryFits(*Budget, sizeof(MP_IO_INTERRUPT_ENTRY))) return EFI_OUT_OF_RESOURCES;
       UINT8 Link = Row.PirqEntry[Pin].Pirq;
       if (Link == 0) continue;
       UINT8 BusId = 0;
@@ -176,7 +204,6 @@ EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budg
 
   // Presence of a row's device is read through the root bridge; without one
   // the walk is left out and the rows' own entries stand.
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = LocateRootBridge();
   if (RootBridge == nullptr) return EFI_SUCCESS;
   for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
     // A row without a connected link would write nothing at any depth, and
@@ -184,11 +211,28 @@ EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budg
     if (!AnyLinkConnected(Row) || RowAwaitsBus(Row)) continue;
     auto Device = static_cast<UINT8>(Row.Device >> ROUTING_DEVICE_SHIFT);
     if (!DevicePresent(RootBridge, Row.Bus, Device)) continue;
-    BRIDGE_WALK Walk = {InterruptStart, {}};
+    BRIDGE_WALK Walk = {Cursor, EntryCount, Budget, InterruptStart, RootBridge, {}};
+    UINT32 Links = 0;
+    for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) Links |= static_cast<UINT32>(Row.PirqEntry[Pin].Pirq) << (8 * Pin);
     // A walk that ran out of budget would leave devices without entries: the
     // build fails like any other writer's.
-    EFI_STATUS Status = AddBridgeInterruptEntries(Cursor, EntryCount, Budget, &Row, Row.Bus, Device, &Walk, 1);
+    EFI_STATUS Status = AddBridgeInterruptEntries(&Walk, Links, Row.Bus, Device, 1);
     if (Status == EFI_OUT_OF_RESOURCES) return Status;
   }
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart,
+                                  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge) {
+  // The ISA entries before the cursor count for the duplicate rule too.
+  InterruptSources.Start = InterruptStart;
+  for (const auto* Isa = reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(InterruptStart);
+       Isa < reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(*Cursor); ++Isa) {
+    if (CanMatch(*Isa)) MarkSource(*Isa);
+  }
+  EFI_STATUS Status = AddFilteredPciInterruptEntries(Cursor, EntryCount, Budget, InterruptStart, RootBridge);
+  InterruptSources = {};
+  return Status;
 }

@@ -30,8 +30,8 @@ bool QualifyingRecord(const EFI_DATA_RECORD_HEADER* Record) {
 }
 
 // Fills version, signature and features from the first type-12 and the
-// first type-6 record of the hub. The hub's last record (returned with a
-// next count of 0) is not looked at.
+// first type-6 record of the hub, the same for every processor. The hub's
+// last record (returned with a next count of 0) is not looked at.
 void ReadProcessorRecords(EFI_DATA_HUB_PROTOCOL* DataHub, MP_PROCESSOR_ENTRY* Entry) {
   UINT64 MonotonicCount = 0;
   bool VersionFound = false;
@@ -92,26 +92,36 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
   if (EFI_ERROR(Status)) return Status;
 
   constexpr UINTN EntrySize = sizeof(MP_PROCESSOR_ENTRY);
-  for (UINTN Number = 0; Number < MaximumNumberOfCpus && Number < MP_MOST_PROCESSORS; ++Number) {
-    if (*Budget < EntrySize) return EFI_OUT_OF_RESOURCES;
+  bool BootstrapWritten = false;
+  // Every processor gets the same records: the hub is read once, for the
+  // first entry, and the later ones start as a copy of it.
+  const MP_PROCESSOR_ENTRY* First = nullptr;
+  for (UINTN Processor = 0; Processor < MaximumNumberOfCpus && Processor < MP_MOST_PROCESSORS; ++Processor) {
+    // Tested before the context is asked for, for every number.
+    if (!MpEntryFits(*Budget, EntrySize)) return EFI_OUT_OF_RESOURCES;
     EFI_MP_PROC_CONTEXT Context;
     UINTN BufferLength = sizeof(Context);
-    Status = MpServices->GetProcessorContext(MpServices, Number, &BufferLength, &Context);
+    Status = MpServices->GetProcessorContext(MpServices, Processor, &BufferLength, &Context);
     // A table without its bootstrap processor is one no operating system
     // can start from.
-    if (EFI_ERROR(Status) && Number == Bootstrap) return Status;
+    if (EFI_ERROR(Status) && Processor == Bootstrap) return Status;
     if (EFI_ERROR(Status)) continue;
 
-    auto* Entry = reinterpret_cast<MP_PROCESSOR_ENTRY*>(*Cursor);
-    Entry->EntryType = MP_ENTRY_PROCESSOR;
-    Entry->LocalApicId = static_cast<UINT8>(Context.ApicID);
-    Entry->CpuFlags = static_cast<UINT8>(Context.Enabled & MP_CPU_FLAG_ENABLED);
-    if (Number == Bootstrap) Entry->CpuFlags |= MP_CPU_FLAG_BSP;
-    ReadProcessorRecords(DataHub, Entry);
-
-    *Cursor += EntrySize;
-    *EntryCount += 1;
-    *Budget -= EntrySize;
+    MP_PROCESSOR_ENTRY Entry = {};
+    if (First != nullptr) Entry = *First;
+    Entry.EntryType = MP_ENTRY_PROCESSOR;
+    Entry.LocalApicId = static_cast<UINT8>(Context.ApicID);
+    Entry.CpuFlags = static_cast<UINT8>(Context.Enabled & MP_CPU_FLAG_ENABLED);
+    if (Processor == Bootstrap) {
+      Entry.CpuFlags |= MP_CPU_FLAG_BSP;
+      BootstrapWritten = true;
+    }
+    if (First == nullptr) ReadProcessorRecords(DataHub, &Entry);
+    First = reinterpret_cast<const MP_PROCESSOR_ENTRY*>(*Cursor);
+    WriteMpEntry(Cursor, EntryCount, Budget, &Entry, EntrySize);
   }
-  return EFI_SUCCESS;
+  // WhoAmI named a number beyond the processors described (or there are
+  // none): the bootstrap processor is not found, and without it the table
+  // is one no operating system can start from.
+  return BootstrapWritten ? EFI_SUCCESS : EFI_NOT_FOUND;
 }

@@ -1,11 +1,12 @@
 // The MP table's entry writers and the module data they share. A base-entry
 // writer takes the cursor, the entry count and the budget; an extended-entry
-// writer takes the cursor and the budget. Each tests the budget, writes into
-// the zero-filled work buffer, advances the cursor, counts and spends.
+// writer takes the cursor and the budget. Each puts its entries in through
+// WriteMpEntry, which tests the budget, copies, advances, counts and spends.
 #pragma once
 
 #include "uefi/legacy_irq.h"
 #include "uefi/mp_table.h"
+#include "uefi/pci.h"
 
 // The one I/O APIC of the board; its id is fixed, never read.
 inline constexpr UINT8 MP_IO_APIC_ID = 2;
@@ -16,6 +17,15 @@ inline constexpr UINT8 MP_PLACEHOLDER = 0xFF;
 inline constexpr UINTN MP_PCI_BUS_LIST_SIZE = 256;
 
 // ---- Builder (mp_builder.cpp).
+// The budget rule: Size more bytes may be written. Writers that must test it
+// before they read what an entry will hold ask it first.
+inline bool MpEntryFits(UINTN Budget, UINTN Size) { return Size <= Budget; }
+// Copies Size bytes of Count entries to the cursor when they fit the budget,
+// advances the cursor, adds Count to the entry count (null for extended
+// entries, which are not counted) and spends Size; EFI_OUT_OF_RESOURCES with
+// nothing changed when they do not fit.
+EFI_STATUS WriteMpEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const VOID* Entry, UINTN Size,
+                        UINTN Count = 1);
 // The structure's physical address below 1 MiB, or null; it is reached only
 // through the HAL's legacy-memory calls.
 VOID* FindMpFloatingPointer(void);
@@ -38,40 +48,42 @@ extern UINT8 IsaBusId;
 // The MP bus id of a PCI bus number; false when the bus has none.
 bool FindMpBusId(UINT8 PciBus, UINT8* BusId);
 
-// ---- I/O APIC, ISA and local interrupts (mp_io_apic.cpp).
+// ---- The I/O APIC (mp_io_apic.cpp), ISA interrupts (mp_isa_interrupts.cpp)
+// and local interrupts (mp_local_interrupts.cpp). Their templates are
+// completed in place: what a build writes into them stays.
 EFI_STATUS AddIoApicEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
-EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
-EFI_STATUS AddLocalInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
-// Templates, completed in place: what a build writes into them stays.
 extern MP_IO_APIC_ENTRY IoApicEntryTemplate;
+EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
 extern MP_IO_INTERRUPT_ENTRY IsaInterruptTemplate[16];
+EFI_STATUS AddLocalInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
 extern MP_LOCAL_INTERRUPT_ENTRY LocalInterruptTemplate[2];
 
 // ---- PCI interrupts and the bridge walk (mp_pci_interrupts.cpp).
 // The second half of AddIoInterruptEntries; InterruptStart is where that
-// writer's first entry went.
-EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart);
-// One walk started from a routing row: where the writer's first interrupt
-// entry went (for the duplicate check) and the buses the walk has entered,
-// one bit per bus number.
+// writer's first entry went, RootBridge the one it located (or null).
+EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart,
+                                  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge);
+// One walk started from a routing row: the writer's cursor, entry count and
+// budget, where its first interrupt entry went (for the duplicate check), the
+// root bridge it reads through and the buses it has entered, one bit per bus
+// number. Kept out of each level's frame, so that deep walks stay small.
 struct BRIDGE_WALK {
+  UINT8** Cursor;
+  UINTN* EntryCount;
+  UINTN* Budget;
   const UINT8* InterruptStart;
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge;
   UINT8 EnteredBuses[MP_PCI_BUS_LIST_SIZE / 8];
 };
-EFI_STATUS AddBridgeInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget,
-                                     const EFI_LEGACY_IRQ_ROUTING_ENTRY* ParentRow, UINT8 Bus, UINT8 Device,
-                                     BRIDGE_WALK* Walk, UINTN Depth);
+// ParentLinks: the link values of INTA to INTD of the device above Device
+// (or of the routing row that names it), INTA in the low byte.
+EFI_STATUS AddBridgeInterruptEntries(BRIDGE_WALK* Walk, UINT32 ParentLinks, UINT8 Bus, UINT8 Device, UINTN Depth);
 EFI_STATUS CheckDuplicateInterruptEntry(const UINT8* InterruptStart, const UINT8* Cursor, UINT8 BusId, UINT8 Pin,
                                         UINT8 Device, UINT8 Intin);
 // The I/O APIC input of a routing link value (0x60-0x63 and 0x68-0x6B).
 UINT8 LinkToIntin(UINT8 Link);
 // Levels of bridges the walk descends below the device of a routing row.
 inline constexpr UINTN MP_MAX_BRIDGE_DEPTH = 32;
-struct BRIDGE_SWIZZLE {
-  UINT8 First;
-  UINT8 End;
-};
-extern const BRIDGE_SWIZZLE BridgeSwizzleTable[4];
 
 // ---- Extended entries (mp_extended.cpp).
 EFI_STATUS AddAddressSpaceMappingEntries(UINT8** Cursor, UINTN* Budget);

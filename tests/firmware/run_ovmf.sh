@@ -227,15 +227,8 @@ cpu=$(printf 'version 0x%02X, .*signature 0x%08X, features 0x%08X' $((0x$(value 
 [ "$(count "^    processor  APIC id $((0x$(value cpu0-apicid))), .*, bootstrap,")" = 1 ] && [ "$(count ', bootstrap,')" = 1 ] ||
   complain "the bootstrap processor is not processor 0 alone"
 ioapic=$(printf '%02X' $((0x$(value ioapic-version) & 0xFF)))
-if ! printf '%s\n' "$inspect" | grep -q "I/O APIC   id [0-9]*, version 0x$ioapic,"; then
-  if printf '%s\n' "$inspect" | grep -q 'I/O APIC   id [0-9]*, version 0x00,'; then
-    # The driver reads the I/O APIC's data window with a byte access, which
-    # this I/O APIC (like the hardware it models) answers only as a dword.
-    echo "KNOWN DRIVER FAULT: the MP table's I/O APIC version is 0x00, the I/O APIC's is 0x$ioapic"
-  else
-    complain "the MP table's I/O APIC version differs from the I/O APIC's 0x$ioapic"
-  fi
-fi
+printf '%s\n' "$inspect" | grep -q "I/O APIC   id [0-9]*, version 0x$ioapic," ||
+  complain "the MP table's I/O APIC version differs from the I/O APIC's 0x$ioapic"
 # $PIR rows carry the real secondary buses of the root port and the PCI bridge.
 for bridge in rootport pcibridge; do
   bus=$(printf '%02x' $((0x$(value $bridge-secondary))))

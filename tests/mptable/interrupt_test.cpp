@@ -34,8 +34,11 @@ void AskForPir(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* P) {
   ASSERT_EQ(P->GetRoutingTable(P, &Rows, &RowCount, &Pir, &PirSize, nullptr, nullptr), EFI_SUCCESS);
 }
 
+// Read as one dword: the chip answers a byte read of its window with 0.
 TEST(MpIoApic, VersionIsTheLowByteOfTheVersionRegister) {
   Board B;
+  std::vector<std::string> Refused;
+  B.M.OnViolation([&](const std::string& What) { Refused.push_back(What); });
   sim::IoApic& Apic = sim::AttachIoApic(B.M, 0xABCD0011);
   B.Load();
   Work W(8);
@@ -45,6 +48,7 @@ TEST(MpIoApic, VersionIsTheLowByteOfTheVersionRegister) {
   EXPECT_EQ(std::vector<uint8_t>(W.Bytes.begin(), W.Bytes.begin() + 8), Expected);
   EXPECT_EQ(W.Count, 1u);
   EXPECT_EQ(W.Budget, 0u);
+  EXPECT_TRUE(Refused.empty()) << Refused.front();
 }
 
 // Every writer, one byte short of its first entry (or its fixed block):

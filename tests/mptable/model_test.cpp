@@ -73,12 +73,19 @@ TEST(SimMpServices, ProcessorNumbersMayBeAbsent) {
 
 TEST(SimIoApic, RegisterSelectAndDataWindow) {
   sim::Machine M;
+  std::vector<std::string> Refused;
+  M.OnViolation([&](const std::string& What) { Refused.push_back(What); });
   sim::AttachIoApic(M, 0x00170020, 2);
   M.MmioWrite32(0xFEC00000, 1);
-  EXPECT_EQ(M.MmioRead8(0xFEC00010), 0x20);
-  EXPECT_EQ(M.MmioRead8(0xFEC00012), 0x17);
+  EXPECT_EQ(M.MmioRead32(0xFEC00010), 0x00170020u);
   M.MmioWrite32(0xFEC00000, 0);
-  EXPECT_EQ(M.MmioRead8(0xFEC00013), 2);  // the id in bits 27-24
+  EXPECT_EQ(M.MmioRead32(0xFEC00010), 0x02000000u);  // the id in bits 27-24
+  EXPECT_TRUE(Refused.empty());
+  // The chip takes dword accesses only: a byte read is refused, reads 0.
+  M.MmioWrite32(0xFEC00000, 1);
+  EXPECT_EQ(M.MmioRead8(0xFEC00010), 0);
+  EXPECT_EQ(M.MmioRead32(0xFEC00014), 0xFFFFFFFFu);
+  EXPECT_EQ(Refused.size(), 2u);
 }
 
 struct BoardErrorCase {

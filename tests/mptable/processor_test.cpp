@@ -73,14 +73,27 @@ TEST(MpProcessors, BudgetIsTestedForEveryNumberBeforeItsContext) {
   EXPECT_EQ(B.M.CountCalls("MpServices.GetProcessorContext"), 2u);
 }
 
-TEST(MpProcessors, NoProcessorNumbersWriteNothing) {
-  Board B;
-  sim::AttachMpServices(B.M, {}, 0, 0);
-  sim::AttachDataHub(B.M);
-  B.Load();
-  Processors P = RunWriter();
-  EXPECT_EQ(P.Status, EFI_SUCCESS);
-  EXPECT_TRUE(P.Entries.empty());
+// No entry flagged bootstrap is a failed build: no processors at all, or a
+// WhoAmI number at or beyond the count of processor numbers.
+TEST(MpProcessors, NoBootstrapEntryFailsTheWriter) {
+  // clang-format off
+  const struct { const char* Name; std::vector<sim::SimProcessor> List; uint32_t Bootstrap; uint32_t Maximum; size_t Entries; } Cases[] = {
+      {"no processor numbers", {}, 0, 0, 0},
+      {"bootstrap at the count", {{0, 0, true}, {1, 1, true}}, 2, 2, 2},
+      {"bootstrap beyond the count", {{0, 0, true}, {1, 1, true}}, 7, 2, 2},
+  };
+  // clang-format on
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Board B;
+    sim::AttachMpServices(B.M, C.List, C.Bootstrap, C.Maximum);
+    sim::AttachDataHub(B.M);
+    B.Load();
+    Processors P = RunWriter();
+    EXPECT_EQ(P.Status, EFI_NOT_FOUND);
+    EXPECT_EQ(P.Entries.size(), C.Entries);
+    for (auto& E : P.Entries) EXPECT_EQ(E.CpuFlags & MP_CPU_FLAG_BSP, 0);
+  }
 }
 
 struct MissingServiceCase {
@@ -246,7 +259,7 @@ TEST(MpProcessors, RecordsTooShortForTheirFieldsAreSkipped) {
   EXPECT_EQ(P.Entries[0].FeatureFlags, 0xBFEBFBFFu);
 }
 
-TEST(MpProcessors, HubScanRestartsForEveryProcessorAndStopsWhenBothAreFound) {
+TEST(MpProcessors, HubIsReadOncePerBuildAndStopsWhenBothAreFound) {
   Board B;
   sim::AttachMpServices(B.M, {{0, 0, true}, {1, 1, true}});
   sim::DataHub& Hub = sim::AttachDataHub(B.M);
@@ -254,9 +267,15 @@ TEST(MpProcessors, HubScanRestartsForEveryProcessorAndStopsWhenBothAreFound) {
   Hub.AddIdentification(0x306C3, 0xBFEBFBFF);
   for (int I = 0; I < 5; ++I) Hub.Add(Unrelated());
   B.Load();
-  RunWriter();
-  // Two records read per processor, nothing after both marks are set.
-  EXPECT_EQ(B.M.CountCalls("DataHub.GetNextRecord"), 4u);
+  Processors P = RunWriter();
+  // Two records read for both processors, nothing after both are found.
+  EXPECT_EQ(B.M.CountCalls("DataHub.GetNextRecord"), 2u);
+  ASSERT_EQ(P.Entries.size(), 2u);
+  for (auto& E : P.Entries) {
+    EXPECT_EQ(E.LocalApicVersion, 0x14);
+    EXPECT_EQ(E.CpuSignature, 0x306C3u);
+    EXPECT_EQ(E.FeatureFlags, 0xBFEBFBFFu);
+  }
 }
 
 // A hub that keeps handing out the count it was given: the scan must end.

@@ -76,17 +76,20 @@ const std::map<std::string, Counts> kPinned = {
      {{"FreePool", 1}, {"HandleProtocol PciIo", 27}, {"LegacyBios.CheckPciRom", 1}, {"LocateHandleBuffer PciIo", 1}, {"LocateProtocol LegacyBios", 1}, {"PciIo.Pci.Read", 27}}},
     {"GetPlatformHandle EfiGetPlatformVgaHandle",
      {{"FreePool", 1}, {"HandleProtocol PciIo", 27}, {"LegacyBios.CheckPciRom", 2}, {"LocateHandleBuffer PciIo", 1}, {"LocateProtocol LegacyBios", 1}, {"PciIo.GetLocation", 2}, {"PciIo.Pci.Read", 27}}},
-    // The MP build, both calls: it still locates the root bridge for every
-    // bridge and PCI interrupt entry and reads the data hub per processor;
-    // these counts fall when that is mended.
+    // The MP build, both calls: the root bridge located by the interrupt
+    // and the address-space writers once each, the data hub read once for
+    // all processors; two devices' presence is still read twice (a row's
+    // device met again behind a bridge).
     {"GetPlatformInfo EfiGetPlatformBinaryMpTable",
-     {{"AllocatePool", 2}, {"CopyMem", 17}, {"DataHub.GetNextRecord", 12}, {"FreePool", 2}, {"HandleProtocol PciIo", 27}, {"LegacyInterrupt.ReadPirq", 8}, {"LocateHandleBuffer PciIo", 1}, {"LocateProtocol DataHub", 1}, {"LocateProtocol LegacyInterrupt", 1}, {"LocateProtocol MpServices", 1}, {"LocateProtocol RootBridgeIo", 23}, {"MpServices.GetGeneralMPInfo", 1}, {"MpServices.GetProcessorContext", 4}, {"MpServices.WhoAmI", 1}, {"PciIo.GetLocation", 27}, {"PciIo.Pci.Read", 27}, {"RootBridgeIo.Configuration", 1}, {"RootBridgeIo.Pci.Read", 204}, {"SetMem", 3}, {"mmio.read8", 1}, {"mmio.write32", 1}}},
+     {{"AllocatePool", 2}, {"CopyMem", 3}, {"DataHub.GetNextRecord", 3}, {"FreePool", 2}, {"HandleProtocol PciIo", 27}, {"LegacyInterrupt.ReadPirq", 8}, {"LocateHandleBuffer PciIo", 1}, {"LocateProtocol DataHub", 1}, {"LocateProtocol LegacyInterrupt", 1}, {"LocateProtocol MpServices", 1}, {"LocateProtocol RootBridgeIo", 2}, {"MpServices.GetGeneralMPInfo", 1}, {"MpServices.GetProcessorContext", 4}, {"MpServices.WhoAmI", 1}, {"PciIo.GetLocation", 27}, {"PciIo.Pci.Read", 27}, {"RootBridgeIo.Configuration", 1}, {"RootBridgeIo.Pci.Read", 204}, {"SetMem", 3}, {"mmio.read32", 1}, {"mmio.write32", 1}}},
     {"GetPlatformInfo EfiGetPlatformBinaryOem16Data",
      {{"AllocatePool", 1}, {"FirmwareVolume.ReadSection", 2}, {"FreePool", 2}, {"HandleProtocol FirmwareVolume", 2}, {"LocateHandleBuffer FirmwareVolume", 1}, {"SetMem", 2}}},
     {"GetPlatformInfo EfiGetPlatformBinarySystemRom",
      {{"AllocatePool", 1}, {"FirmwareVolume.ReadSection", 2}, {"FreePool", 1}, {"HandleProtocol FirmwareVolume", 2}, {"LocateHandleBuffer FirmwareVolume", 1}}},
+    // The header type at each of the ten bridge places, the secondary bus
+    // of the six that are bridges.
     {"GetRoutingTable",
-     {{"LegacyInterrupt.GetLocation", 1}, {"LocateProtocol LegacyInterrupt", 1}, {"LocateProtocol RootBridgeIo", 1}, {"RootBridgeIo.Pci.Read", 10}}},
+     {{"LegacyInterrupt.GetLocation", 1}, {"LocateProtocol LegacyInterrupt", 1}, {"LocateProtocol RootBridgeIo", 1}, {"RootBridgeIo.Pci.Read", 16}}},
     {"PlatformHooks EfiPlatformHookPrepareToScanRom",
      {{"AllocatePool", 4}, {"CopyMem", 4}, {"FirmwareVolume.ReadSection", 22}, {"FreePool", 5}, {"GetVariable", 1}, {"HandleProtocol FirmwareVolume", 2}, {"LegacyBios.FarCall86", 1}, {"LegacyBios.Int86", 3}, {"LocateHandleBuffer FirmwareVolume", 1}, {"LocateProtocol LegacyBios", 1}, {"SetMem", 3}}},
     {"PlatformHooks EfiPlatformHookShadowServiceRoms",

@@ -2,6 +2,7 @@
 // when asked, the $PIR table brought up to date with the live machine.
 #include "entry/startup.h"
 #include "lib/helpers.h"
+#include "routing/pci_bridge.h"
 #include "routing/routing.h"
 #include "routing/routing_data.h"
 #include "uefi/legacy_interrupt.h"
@@ -9,20 +10,25 @@
 
 namespace {
 
-// Type 1 (PCI-to-PCI bridge) configuration header: secondary bus number.
-constexpr UINT8 BRIDGE_SECONDARY_BUS_REGISTER = 0x19;
 // What a configuration read returns when no function answers.
 constexpr UINT8 NO_BRIDGE = 0xFF;
 constexpr UINT8 DEVICE_NUMBER_SHIFT = 3;  // DevFun = device x 8 + function
 
+UINT8 ReadConfig8(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, const BRIDGE_BUS_ENTRY& Bridge, UINT32 Register) {
+  UINT8 Value = NO_BRIDGE;
+  UINT64 Address = EFI_PCI_ADDRESS(Bridge.Bus, Bridge.Device, Bridge.Function, Register);
+  if (EFI_ERROR(RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, Address, 1, &Value))) return NO_BRIDGE;
+  return Value;
+}
+
 // The secondary bus of a bridge, or NO_BRIDGE. A failed read counts as an
 // absent bridge, so its rows keep the placeholder and are tried again on the
-// next call.
+// next call. So does a function that is no PCI-to-PCI bridge: its byte 0x19
+// is part of a BAR, not a bus number.
 UINT8 ReadSecondaryBus(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, const BRIDGE_BUS_ENTRY& Bridge) {
-  UINT8 Secondary = NO_BRIDGE;
-  UINT64 Address = EFI_PCI_ADDRESS(Bridge.Bus, Bridge.Device, Bridge.Function, BRIDGE_SECONDARY_BUS_REGISTER);
-  if (EFI_ERROR(RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, Address, 1, &Secondary))) return NO_BRIDGE;
-  return Secondary;
+  UINT8 HeaderType = ReadConfig8(RootBridge, Bridge, PCI_HEADER_TYPE_REGISTER);
+  if ((HeaderType & PCI_HEADER_LAYOUT_MASK) != PCI_HEADER_LAYOUT_BRIDGE) return NO_BRIDGE;
+  return ReadConfig8(RootBridge, Bridge, PCI_SECONDARY_BUS_REGISTER);
 }
 
 // Puts the router's location into the header. When the legacy interrupt

@@ -148,6 +148,32 @@ TEST(GetRoutingTable, ASecondaryBusWithAPlaceholderNumberIsPatchedInOnce) {
   EXPECT_EQ(T.Pirq, 1);  // row 2, INTB: link 0x61
 }
 
+// A function at a bridge's place that is no PCI-to-PCI bridge (header
+// layout not 1) counts as absent: byte 0x19 of a graphics controller is part
+// of a BAR, here reading 0x20. A bridge whose header type also says
+// multi-function (bit 7) is still a bridge.
+TEST(GetRoutingTable, AFunctionThatIsNoBridgeCountsAsAbsent) {
+  Board B;
+  sim::PciFunction& Vga = B.M.AddPciFunction(0, 0x01, 0, 0x1234, 0x1111, 0x03, 0x00);
+  Vga.Config[kSecondaryBusRegister] = 0x20;
+  B.Bridge(0x1E, 0, 5);
+  B.M.FindPci(0, 0x1E, 0)->Config[0x0E] = 0x81;
+  auto* P = B.Router().Load();
+  for (int Call = 0; Call < 2; ++Call) {
+    AskRoutingTable(P);
+    EXPECT_EQ(IrqRoutingTable[2].Bus, 0xEF) << "call " << Call;
+    for (size_t Row : {21, 22, 23}) EXPECT_EQ(IrqRoutingTable[Row].Bus, 5) << "row " << Row;
+    EXPECT_EQ(PlaceholderRows & 1u << 2, 1u << 2) << "row 2 still waits";
+    EXPECT_EQ(SumOfPirqTable(), 0);
+  }
+  // Its row names no device, on bus 0x20 or on a bus 0xEF.
+  for (UINTN Bus : {0x20, 0xEF}) {
+    auto T = routingtest::Translate(P, Bus, 0x00, 1);
+    EXPECT_EQ(T.Status, EFI_SUCCESS);
+    EXPECT_EQ(T.Irq, routingtest::kUntouched) << "bus " << Bus;
+  }
+}
+
 TEST(GetRoutingTable, RouterLocationGoesIntoBusAndDevFun) {
   // clang-format off
   const struct { uint8_t Bus, Device, Function, DevFun; } Cases[] = {

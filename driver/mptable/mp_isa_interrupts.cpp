@@ -1,0 +1,102 @@
+// The 16 ISA interrupt entries, copied from a template that each build
+// completes in place: the ISA bus id, and ISA IRQs shared with PCI (the SCI,
+// IRQs handed to PCI lines) turned level-triggered and active-low. The PCI
+// interrupt entries follow them in the same writer.
+#include "entry/startup.h"
+#include "lib/helpers.h"
+#include "lib/module_data.h"
+#include "mptable/mp_writers.h"
+#include "routing/routing_data.h"
+#include "uefi/legacy_interrupt.h"
+#include "uefi/pci.h"
+
+namespace {
+
+// The chipset's SCI select register: bits 2-0 pick IRQ 9, 10 or 11.
+constexpr UINT64 SCI_SELECT_ADDRESS = EFI_PCI_ADDRESS(0, 0x1F, 0, 0x44);
+constexpr UINT8 SCI_SELECT_MASK = 0x07;
+constexpr UINT8 SCI_IRQ_BASE = 9;
+constexpr UINT8 SCI_SELECT_LAST = 2;
+constexpr UINT8 NO_SCI_IRQ = 0xFF;
+constexpr UINT8 ISA_IRQ_COUNT = 16;
+// PIRQ A to H of the interrupt router.
+constexpr UINT8 PIRQ_LINE_COUNT = 8;
+
+// The SCI's IRQ, or NO_SCI_IRQ.
+UINT8 ReadSciIrq(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge) {
+  if (RootBridge == nullptr) return NO_SCI_IRQ;
+  UINT8 Select = 0xFF;
+  RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, SCI_SELECT_ADDRESS, 1, &Select);
+  Select &= SCI_SELECT_MASK;
+  return Select <= SCI_SELECT_LAST ? static_cast<UINT8>(SCI_IRQ_BASE + Select) : NO_SCI_IRQ;
+}
+
+// Bit n set: one of the router's lines is routed to IRQ n at this build.
+// Firmware that ran before the driver may have routed lines itself, and
+// TranslatePirq's marks are cleared when its IRQs run out, so the marks
+// alone miss IRQs that PCI devices still drive. IRQs 14 and 15 count like
+// any other: a PCI line routed there drives them level, active-low, even
+// where the legacy disk channels share them.
+UINT16 IrqsRoutedToPciLines(void) {
+  auto* Interrupt = LocateInterface<EFI_LEGACY_INTERRUPT_PROTOCOL>(&EFI_LEGACY_INTERRUPT_PROTOCOL_GUID);
+  if (Interrupt == nullptr) return 0;
+  UINT16 Routed = 0;
+  for (UINT8 Pirq = 0; Pirq < PIRQ_LINE_COUNT; ++Pirq) {
+    UINT8 Irq = 0;
+    if (EFI_ERROR(Interrupt->ReadPirq(Interrupt, Pirq, &Irq))) continue;
+    if (Irq != 0 && Irq < ISA_IRQ_COUNT) Routed = static_cast<UINT16>(Routed | 1u << Irq);
+  }
+  return Routed;
+}
+
+bool IrqHandedToPci(UINT8 Irq) {
+  for (const EFI_LEGACY_IRQ_PRIORITY_TABLE_ENTRY& Entry : IrqPriorityTable) {
+    if (Entry.Used == IRQ_USED && Entry.Irq != 0 && Entry.Irq == Irq) return true;
+  }
+  return false;
+}
+
+constexpr MP_IO_INTERRUPT_ENTRY IsaEntry(UINT8 Type, UINT8 Irq, UINT8 Intin) {
+  return {MP_ENTRY_IO_INTERRUPT, Type, MP_INT_FLAGS_HIGH_EDGE, MP_PLACEHOLDER, Irq, MP_IO_APIC_ID, Intin};
+}
+
+}  // namespace
+
+// Source bus ids filled once; raised flags stay raised. The legacy
+// controllers' output reaches input 0 as ExtINT and ISA IRQ 0 arrives on 2.
+// clang-format off
+CSM_MODULE_DATA constinit MP_IO_INTERRUPT_ENTRY IsaInterruptTemplate[ISA_IRQ_COUNT] = {
+    IsaEntry(MP_INT_TYPE_EXTINT, 0,  0), IsaEntry(MP_INT_TYPE_INT,  1,  1),
+    IsaEntry(MP_INT_TYPE_INT,    0,  2), IsaEntry(MP_INT_TYPE_INT,  3,  3),
+    IsaEntry(MP_INT_TYPE_INT,    4,  4), IsaEntry(MP_INT_TYPE_INT,  5,  5),
+    IsaEntry(MP_INT_TYPE_INT,    6,  6), IsaEntry(MP_INT_TYPE_INT,  7,  7),
+    IsaEntry(MP_INT_TYPE_INT,    8,  8), IsaEntry(MP_INT_TYPE_INT,  9,  9),
+    IsaEntry(MP_INT_TYPE_INT,   10, 10), IsaEntry(MP_INT_TYPE_INT, 11, 11),
+    IsaEntry(MP_INT_TYPE_INT,   12, 12), IsaEntry(MP_INT_TYPE_INT, 13, 13),
+    IsaEntry(MP_INT_TYPE_INT,   14, 14), IsaEntry(MP_INT_TYPE_INT, 15, 15),
+};
+// clang-format on
+
+EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
+  // Located once for the SCI and the PCI entries' bridge walk.
+  auto* RootBridge = LocateInterface<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
+  UINT8 SciIrq = ReadSciIrq(RootBridge);
+  // Tested before the template is completed, which then stays as it was.
+  if (!MpEntryFits(*Budget, sizeof(IsaInterruptTemplate))) return EFI_OUT_OF_RESOURCES;
+  UINT16 RoutedIrqs = IrqsRoutedToPciLines();
+
+  for (MP_IO_INTERRUPT_ENTRY& Entry : IsaInterruptTemplate) {
+    if (IsaBusId != MP_PLACEHOLDER && Entry.SourceBusId == MP_PLACEHOLDER) Entry.SourceBusId = IsaBusId;
+    if (Entry.SourceBusIrq >= ISA_IRQ_COUNT) continue;
+    if (SciIrq != NO_SCI_IRQ && SciIrq == Entry.SourceBusIrq) {
+      Entry.Flags |= MP_INT_FLAGS_LOW_LEVEL;
+      continue;
+    }
+    if (IrqHandedToPci(Entry.SourceBusIrq) || (RoutedIrqs >> Entry.SourceBusIrq & 1) != 0) {
+      Entry.Flags |= MP_INT_FLAGS_LOW_LEVEL;
+    }
+  }
+  UINT8* InterruptStart = *Cursor;
+  WriteMpEntry(Cursor, EntryCount, Budget, IsaInterruptTemplate, sizeof(IsaInterruptTemplate), ISA_IRQ_COUNT);
+  return AddPciInterruptEntries(Cursor, EntryCount, Budget, InterruptStart, RootBridge);
+}

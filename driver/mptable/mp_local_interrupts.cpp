@@ -1,0 +1,32 @@
+// The two local interrupt entries, copied from a template whose source bus
+// ids the first build that knows the ISA bus fills in.
+#include "entry/startup.h"
+#include "lib/module_data.h"
+#include "mptable/mp_writers.h"
+
+namespace {
+
+// Destination of a local interrupt entry that reaches every local APIC.
+constexpr UINT8 MP_ALL_LOCAL_APICS = 0xFF;
+
+}  // namespace
+
+// clang-format off
+// Every local APIC: LINT0 ExtINT, LINT1 NMI; source bus ids filled once.
+CSM_MODULE_DATA constinit MP_LOCAL_INTERRUPT_ENTRY LocalInterruptTemplate[2] = {
+    {MP_ENTRY_LOCAL_INTERRUPT, MP_INT_TYPE_EXTINT, MP_INT_FLAGS_HIGH_EDGE, MP_PLACEHOLDER, 0, MP_ALL_LOCAL_APICS, 0},
+    {MP_ENTRY_LOCAL_INTERRUPT, MP_INT_TYPE_NMI,    MP_INT_FLAGS_HIGH_EDGE, MP_PLACEHOLDER, 0, MP_ALL_LOCAL_APICS, 1},
+};
+// clang-format on
+
+EFI_STATUS AddLocalInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
+  // Tested before the template is completed, which then stays as it was.
+  if (!MpEntryFits(*Budget, sizeof(LocalInterruptTemplate))) return EFI_OUT_OF_RESOURCES;
+  if (IsaBusId != MP_PLACEHOLDER) {
+    for (MP_LOCAL_INTERRUPT_ENTRY& Entry : LocalInterruptTemplate) {
+      if (Entry.SourceBusId == MP_PLACEHOLDER) Entry.SourceBusId = IsaBusId;
+    }
+  }
+  return WriteMpEntry(Cursor, EntryCount, Budget, LocalInterruptTemplate, sizeof(LocalInterruptTemplate),
+                      sizeof(LocalInterruptTemplate) / sizeof(LocalInterruptTemplate[0]));
+}
