@@ -13,16 +13,17 @@ constexpr UINT32 IO_APIC_VERSION_REGISTER = 1;
 
 }  // namespace
 
-// Version re-read from the hardware by every build.
-CSM_MODULE_DATA constinit MP_IO_APIC_ENTRY IoApicEntryTemplate = {
+// Each build writes a copy with the version it reads from the chip; kept
+// constant, as initialised data costs the image a block.
+constinit const MP_IO_APIC_ENTRY IoApicEntryTemplate = {
     MP_ENTRY_IO_APIC, MP_IO_APIC_ID, MP_PLACEHOLDER, MP_IO_APIC_FLAG_USABLE, MP_IO_APIC_ADDRESS};
 
 EFI_STATUS AddIoApicEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
   // Tested first: a short budget leaves the chip and the template alone.
   if (!MpEntryFits(*Budget, sizeof(IoApicEntryTemplate))) return EFI_OUT_OF_RESOURCES;
-  UINT64 Base = IoApicEntryTemplate.IoApicAddress;
-  HalMmioWrite32(Base, IO_APIC_VERSION_REGISTER);
+  MP_IO_APIC_ENTRY Entry = IoApicEntryTemplate;
+  HalMmioWrite32(Entry.IoApicAddress, IO_APIC_VERSION_REGISTER);
   // A dword read, as the I/O APIC requires; the version is its low byte.
-  IoApicEntryTemplate.IoApicVersion = static_cast<UINT8>(HalMmioRead32(Base + IO_APIC_DATA_WINDOW));
-  return WriteMpEntry(Cursor, EntryCount, Budget, &IoApicEntryTemplate, sizeof(IoApicEntryTemplate));
+  Entry.IoApicVersion = static_cast<UINT8>(HalMmioRead32(Entry.IoApicAddress + IO_APIC_DATA_WINDOW));
+  return WriteMpEntry(Cursor, EntryCount, Budget, &Entry, sizeof(Entry));
 }

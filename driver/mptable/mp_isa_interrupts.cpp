@@ -56,26 +56,35 @@ bool IrqHandedToPci(UINT8 Irq) {
   return false;
 }
 
-constexpr MP_IO_INTERRUPT_ENTRY IsaEntry(UINT8 Type, UINT8 Irq, UINT8 Intin) {
-  return {MP_ENTRY_IO_INTERRUPT, Type, MP_INT_FLAGS_HIGH_EDGE, MP_PLACEHOLDER, Irq, MP_IO_APIC_ID, Intin};
-}
 
 }  // namespace
 
-// Source bus ids filled once; raised flags stay raised. The legacy
-// controllers' output reaches input 0 as ExtINT and ISA IRQ 0 arrives on 2.
-// clang-format off
-CSM_MODULE_DATA constinit MP_IO_INTERRUPT_ENTRY IsaInterruptTemplate[ISA_IRQ_COUNT] = {
-    IsaEntry(MP_INT_TYPE_EXTINT, 0,  0), IsaEntry(MP_INT_TYPE_INT,  1,  1),
-    IsaEntry(MP_INT_TYPE_INT,    0,  2), IsaEntry(MP_INT_TYPE_INT,  3,  3),
-    IsaEntry(MP_INT_TYPE_INT,    4,  4), IsaEntry(MP_INT_TYPE_INT,  5,  5),
-    IsaEntry(MP_INT_TYPE_INT,    6,  6), IsaEntry(MP_INT_TYPE_INT,  7,  7),
-    IsaEntry(MP_INT_TYPE_INT,    8,  8), IsaEntry(MP_INT_TYPE_INT,  9,  9),
-    IsaEntry(MP_INT_TYPE_INT,   10, 10), IsaEntry(MP_INT_TYPE_INT, 11, 11),
-    IsaEntry(MP_INT_TYPE_INT,   12, 12), IsaEntry(MP_INT_TYPE_INT, 13, 13),
-    IsaEntry(MP_INT_TYPE_INT,   14, 14), IsaEntry(MP_INT_TYPE_INT, 15, 15),
-};
-// clang-format on
+// Source bus ids filled once; raised flags stay raised. The entries are
+// made by the first build that passes the budget test rather than at load:
+// as initialised data they would take the image a 512-byte block past its
+// budget.
+CSM_MODULE_DATA constinit MP_IO_INTERRUPT_ENTRY IsaInterruptTemplate[ISA_IRQ_COUNT] = {};
+
+namespace {
+
+// The legacy controllers' output reaches input 0 as ExtINT and ISA IRQ 0
+// arrives on 2; every other IRQ arrives on the input of its number.
+void MakeIsaTemplateOnce() {
+  if (IsaInterruptTemplate[0].EntryType == MP_ENTRY_IO_INTERRUPT) return;
+  for (UINT8 Input = 0; Input < ISA_IRQ_COUNT; ++Input) {
+    MP_IO_INTERRUPT_ENTRY& Entry = IsaInterruptTemplate[Input];
+    Entry.EntryType = MP_ENTRY_IO_INTERRUPT;
+    Entry.Flags = MP_INT_FLAGS_HIGH_EDGE;
+    Entry.SourceBusId = MP_PLACEHOLDER;
+    Entry.SourceBusIrq = Input;
+    Entry.DestinationApicId = MP_IO_APIC_ID;
+    Entry.DestinationInput = Input;
+  }
+  IsaInterruptTemplate[0].InterruptType = MP_INT_TYPE_EXTINT;
+  IsaInterruptTemplate[2].SourceBusIrq = 0;
+}
+
+}  // namespace
 
 EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
   // Located once for the SCI and the PCI entries' bridge walk.
@@ -83,6 +92,7 @@ EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budge
   UINT8 SciIrq = ReadSciIrq(RootBridge);
   // Tested before the template is completed, which then stays as it was.
   if (!MpEntryFits(*Budget, sizeof(IsaInterruptTemplate))) return EFI_OUT_OF_RESOURCES;
+  MakeIsaTemplateOnce();
   UINT16 RoutedIrqs = IrqsRoutedToPciLines();
 
   for (MP_IO_INTERRUPT_ENTRY& Entry : IsaInterruptTemplate) {

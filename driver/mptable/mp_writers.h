@@ -52,7 +52,7 @@ bool FindMpBusId(UINT8 PciBus, UINT8* BusId);
 // and local interrupts (mp_local_interrupts.cpp). Their templates are
 // completed in place: what a build writes into them stays.
 EFI_STATUS AddIoApicEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
-extern MP_IO_APIC_ENTRY IoApicEntryTemplate;
+extern const MP_IO_APIC_ENTRY IoApicEntryTemplate;
 EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
 extern MP_IO_INTERRUPT_ENTRY IsaInterruptTemplate[16];
 EFI_STATUS AddLocalInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
