@@ -40,7 +40,7 @@ EFI_LEGACY_INTERRUPT_PROTOCOL Router = {GetNumberPirqs, GetLocation, ReadPirq, W
 }  // namespace
 
 bool InstallLegacyInterruptStandIn() {
-  // Only a q35 ICH9 LPC bridge has these registers.
+  // Only the q35 LPC bridge has these registers.
   if (PciRead16(0, LPC_DEVICE, 0, 0) != 0x8086 || PciRead16(0, LPC_DEVICE, 0, 2) != 0x2918) return false;
   for (UINT8 Pirq = 0; Pirq < PIRQ_LINES; ++Pirq) {
     ReportIndexed("pirq", Pirq, "register", PciRead8(0, LPC_DEVICE, 0, PirqRouteRegister(Pirq)));
