@@ -2,7 +2,6 @@
 // from the chip.
 #include "entry/startup.h"
 #include "hal/hal.h"
-#include "lib/module_data.h"
 #include "mptable/mp_writers.h"
 
 namespace {

@@ -49,8 +49,9 @@ extern UINT8 IsaBusId;
 bool FindMpBusId(UINT8 PciBus, UINT8* BusId);
 
 // ---- The I/O APIC (mp_io_apic.cpp), ISA interrupts (mp_isa_interrupts.cpp)
-// and local interrupts (mp_local_interrupts.cpp). Their templates are
-// completed in place: what a build writes into them stays.
+// and local interrupts (mp_local_interrupts.cpp). The ISA and local templates
+// are completed in place: what a build writes into them stays. The I/O APIC
+// template is constant; each build writes a copy with the version it reads.
 EFI_STATUS AddIoApicEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
 extern const MP_IO_APIC_ENTRY IoApicEntryTemplate;
 EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
