@@ -25,7 +25,7 @@ namespace csmplat {
 namespace {
 
 constexpr int kExitOk = 0, kExitBroken = 1, kExitUsage = 2;
-constexpr const char* kVersion = "0.1.0";
+constexpr const char* kVersion = CSMPLAT_VERSION;
 constexpr size_t kImageSize = 0x100000;
 constexpr size_t kUpperSegmentsSize = 0x20000, kUpperSegments = 0xE0000, kBiosArea = 0xF0000;
 
