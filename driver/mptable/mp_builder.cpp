@@ -142,23 +142,21 @@ VOID* FindMpFloatingPointer(void) {
 
 EFI_STATUS BuildMpEntries(UINT8** Cursor, UINTN Budget, UINTN* EntryCount, UINTN* BaseLength,
                           UINTN* ExtendedLength) {
-  using BaseWriter = EFI_STATUS (*)(UINT8**, UINTN*, UINTN*);
-  using ExtendedWriter = EFI_STATUS (*)(UINT8**, UINTN*);
-  static constexpr BaseWriter BaseWriters[] = {AddProcessorEntries, AddBusEntries, AddIoApicEntry,
-                                               AddIoInterruptEntries, AddLocalInterruptEntries};
-  static constexpr ExtendedWriter ExtendedWriters[] = {AddAddressSpaceMappingEntries, AddBusHierarchyEntry,
-                                                       AddCompatBusModifierEntries};
+  // The writers are called one by one rather than from a table of their
+  // addresses: such a table is what would make the image need base relocations.
   UINT8* Start = *Cursor;
-  for (BaseWriter Writer : BaseWriters) {
-    EFI_STATUS Status = Writer(Cursor, EntryCount, &Budget);
-    if (EFI_ERROR(Status)) return Status;
-  }
+  EFI_STATUS Status = AddProcessorEntries(Cursor, EntryCount, &Budget);
+  if (!EFI_ERROR(Status)) Status = AddBusEntries(Cursor, EntryCount, &Budget);
+  if (!EFI_ERROR(Status)) Status = AddIoApicEntry(Cursor, EntryCount, &Budget);
+  if (!EFI_ERROR(Status)) Status = AddIoInterruptEntries(Cursor, EntryCount, &Budget);
+  if (!EFI_ERROR(Status)) Status = AddLocalInterruptEntries(Cursor, EntryCount, &Budget);
+  if (EFI_ERROR(Status)) return Status;
   *BaseLength = static_cast<UINTN>(*Cursor - Start);
   UINT8* ExtendedStart = *Cursor;
-  for (ExtendedWriter Writer : ExtendedWriters) {
-    EFI_STATUS Status = Writer(Cursor, &Budget);
-    if (EFI_ERROR(Status)) return Status;
-  }
+  Status = AddAddressSpaceMappingEntries(Cursor, &Budget);
+  if (!EFI_ERROR(Status)) Status = AddBusHierarchyEntry(Cursor, &Budget);
+  if (!EFI_ERROR(Status)) Status = AddCompatBusModifierEntries(Cursor, &Budget);
+  if (EFI_ERROR(Status)) return Status;
   *ExtendedLength = static_cast<UINTN>(*Cursor - ExtendedStart);
   return EFI_SUCCESS;
 }
