@@ -325,19 +325,10 @@ TEST(MpPciInterrupts, EntriesNameTheDevicesBusNumberAcrossAGap) {
   std::vector<std::pair<int, std::string>> Buses;
   for (auto& Bus : T.Table.Buses) Buses.emplace_back(Bus.Id, Bus.Type);
   EXPECT_EQ(Buses, (std::vector<std::pair<int, std::string>>{{0, "PCI   "}, {3, "PCI   "}, {4, "PCI   "}, {5, "ISA   "}}));
-  auto Raw = [&](int Bus, int Device) {
-    Pairs Out;
-    for (auto& I : T.Table.IoInterrupts) {
-      if (I.SourceBus == Bus && (I.SourceIrq >> 2) == Device && I.DestinationInput >= 16) {
-        Out.emplace_back(I.SourceIrq, I.DestinationInput);
-      }
-    }
-    return Out;
-  };
   // Row 1's links (0x60-0x63) for 03:00.0 unrotated; 03:01.0's bridge
   // rotates them by one for 04:00.0.
-  EXPECT_EQ(Raw(3, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
-  EXPECT_EQ(Raw(4, 0), (Pairs{{0, 17}, {1, 18}, {2, 19}, {3, 16}}));
+  EXPECT_EQ(DeviceInterrupts(T.Table, 3, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+  EXPECT_EQ(DeviceInterrupts(T.Table, 4, 0), (Pairs{{0, 17}, {1, 18}, {2, 19}, {3, 16}}));
   for (auto& I : T.Table.IoInterrupts) EXPECT_NE(I.SourceBus, 1);
 }
 
