@@ -94,7 +94,7 @@ void LegacyBios::EnterRealMode() {
 
 bool LegacyBios::GetTableAddress(EFI_IA32_REGISTER_SET& Regs) {
   if (ForcedTableAddress) {
-    Regs.X.AX = 0;
+    Regs.X.AX = ForcedTableStatus;
     Regs.X.DS = ForcedTableAddress->first;
     Regs.X.BX = ForcedTableAddress->second;
     return false;
