@@ -7,8 +7,9 @@ namespace {
 
 VOID* AllocatePoolOfType(EFI_MEMORY_TYPE Type, UINTN Size) {
   VOID* Buffer = nullptr;
-  // A failed allocation shows as a null buffer; the status adds nothing.
-  BootServices->AllocatePool(Type, Size, &Buffer);
+  // A failed allocation may still have written the buffer pointer: only the
+  // status says whether it names pool.
+  if (EFI_ERROR(BootServices->AllocatePool(Type, Size, &Buffer))) return nullptr;
   return Buffer;
 }
 

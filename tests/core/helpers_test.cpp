@@ -33,10 +33,13 @@ TEST_F(Helpers, ZeroedPoolIsZeroAndOfTheRightType) {
   }
 }
 
+// Also when the refusal wrote a pointer: only the status says it is pool.
 TEST_F(Helpers, ARefusedAllocationGivesNullWithoutSetMem) {
   L.M.FailAbove("AllocatePool", 0x1000);
   EXPECT_EQ(AllocateZeroBootPool(0x2000), nullptr);
   EXPECT_EQ(AllocateZeroRuntimePool(0x2000), nullptr);
+  L.M.ScribbleAndFailNth("AllocatePool", 1);
+  EXPECT_EQ(AllocateZeroBootPool(0x10), nullptr);
   EXPECT_EQ(L.M.CountCalls("SetMem"), 0u);
   EXPECT_NE(AllocateBootPool(0x800), nullptr);
 }
