@@ -11,9 +11,11 @@ option(CSM_IMAGE_LTO "Build the EFI images with link-time optimisation" ON)
 
 # The warnings and language flags are the host driver build's own (top-level
 # CMakeLists.txt); only the target, the ABI and the code model differ here.
+# No SSE: the driver has no floating point, and the vector moves the compiler
+# picks for copies and clears are longer than the integer ones (112 bytes).
 set(CSM_IMAGE_TARGET_FLAGS
     --target=x86_64-unknown-windows -std=c++20 -fno-threadsafe-statics -fno-asynchronous-unwind-tables
-    -mno-red-zone -mno-stack-arg-probe -fno-stack-protector -fshort-wchar -fno-delete-null-pointer-checks
+    -mno-red-zone -mno-stack-arg-probe -fno-stack-protector -fshort-wchar -fno-delete-null-pointer-checks -mno-sse
     -ffunction-sections -fdata-sections
     -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/driver -I${PROJECT_SOURCE_DIR})
 set(CSM_IMAGE_FLAGS ${CSM_IMAGE_OPTIMIZATION} ${CSM_DRIVER_LANGUAGE_FLAGS} ${CSM_WARNING_FLAGS} ${CSM_IMAGE_TARGET_FLAGS})
