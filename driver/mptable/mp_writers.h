@@ -6,11 +6,18 @@
 
 #include "uefi/legacy_irq.h"
 #include "uefi/mp_table.h"
+#include "ports/ports.h"
 #include "uefi/pci.h"
 
-// The one I/O APIC of the board; its id is fixed, never read.
-inline constexpr UINT8 MP_IO_APIC_ID = 2;
-inline constexpr UINT32 MP_IO_APIC_ADDRESS = 0xFEC00000;
+// The one I/O APIC of the board; its id is the port's, never read. A
+// constant in the image, the machine's port on the host.
+#if defined(CSM_HOST_BUILD)
+#define MP_IO_APIC_ID (BoardPort().IoApicId)
+#define MP_IO_APIC_ADDRESS (BoardPort().IoApicAddress)
+#else
+inline constexpr UINT8 MP_IO_APIC_ID = BUILD_PORT.IoApicId;
+inline constexpr UINT32 MP_IO_APIC_ADDRESS = BUILD_PORT.IoApicAddress;
+#endif
 inline constexpr UINT32 MP_LOCAL_APIC_ADDRESS = 0xFEE00000;
 // Placeholder of a template byte that is filled in place once.
 inline constexpr UINT8 MP_PLACEHOLDER = 0xFF;
@@ -51,9 +58,10 @@ bool FindMpBusId(UINT8 PciBus, UINT8* BusId);
 // ---- The I/O APIC (mp_io_apic.cpp), ISA interrupts (mp_isa_interrupts.cpp)
 // and local interrupts (mp_local_interrupts.cpp). The ISA and local templates
 // are completed in place: what a build writes into them stays. The I/O APIC
-// template is constant; each build writes a copy with the version it reads.
+// template is constant; each build writes a copy with the version it reads
+// (on the host the machine's port sets its id and address).
 EFI_STATUS AddIoApicEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
-extern const MP_IO_APIC_ENTRY IoApicEntryTemplate;
+extern CSM_PORT_CONST MP_IO_APIC_ENTRY IoApicEntryTemplate;
 EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
 extern MP_IO_INTERRUPT_ENTRY IsaInterruptTemplate[16];
 EFI_STATUS AddLocalInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);

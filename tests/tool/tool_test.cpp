@@ -3,10 +3,14 @@
 // and by an independent decoder (biosdecode).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -40,7 +44,9 @@ void WriteFile(const fs::path& Path, const std::string& Text) {
   Out << Text;
 }
 
-fs::path ScratchPath() { return fs::temp_directory_path() / ("csmplat-tool-test-" + std::to_string(::getpid())); }
+constexpr const char* kScratchPrefix = "csmplat-tool-test-";
+
+fs::path ScratchPath() { return fs::temp_directory_path() / (kScratchPrefix + std::to_string(::getpid())); }
 
 fs::path ScratchDir() {
   fs::path Dir = ScratchPath();
@@ -49,25 +55,67 @@ fs::path ScratchDir() {
 }
 
 // A test's files go when it ends, passed or failed, so that a run leaves
-// nothing in the temporary folder.
+// nothing in the temporary folder; those of a run that was killed (a crash,
+// a ctest timeout) go when the next run starts.
 class RemoveScratchAfterEachTest : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo&) override {
     std::error_code Ignored;
     fs::remove_all(ScratchPath(), Ignored);
   }
 };
+void RemoveScratchOfEndedRuns() {
+  std::error_code Error;
+  for (const auto& E : fs::directory_iterator(fs::temp_directory_path(), Error)) {
+    std::string Name = E.path().filename().string();
+    if (Name.rfind(kScratchPrefix, 0) != 0) continue;
+    char* End = nullptr;
+    long Pid = std::strtol(Name.c_str() + std::strlen(kScratchPrefix), &End, 10);
+    if (*End != '\0' || Pid <= 0 || (::kill(static_cast<pid_t>(Pid), 0) != 0 && errno == ESRCH)) {
+      std::error_code Ignored;
+      fs::remove_all(E.path(), Ignored);
+    }
+  }
+}
 const bool kScratchRemovedAfterEachTest = [] {
+  RemoveScratchOfEndedRuns();
   ::testing::UnitTest::GetInstance()->listeners().Append(new RemoveScratchAfterEachTest);
   return true;
 }();
 
-// Runs a shell command line with stdout and stderr captured apart.
+// Every program a test starts is bounded: in time (a program that loops is
+// killed and the test fails), in the size of any file it writes (a program
+// that prints without end is stopped long before it fills the disk) and,
+// outside the sanitizer builds whose shadow memory no address-space limit
+// allows, in memory.
+#if defined(__SANITIZE_ADDRESS__)
+#define CSM_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CSM_TEST_SANITIZED 1
+#endif
+#endif
+constexpr int kProgramSeconds = 120;
+constexpr long kProgramFileBlocks = 128 * 1024;  // of 512 bytes (sh's unit): 64 MiB
+constexpr long kProgramMemoryKiB = 4L * 1024 * 1024;
+
+std::string Bounded(const std::string& Command) {
+  std::string Quoted = "'";
+  for (char C : Command) Quoted += C == '\'' ? std::string("'\\''") : std::string(1, C);
+  Quoted += "'";
+  std::string Limits = "ulimit -f " + std::to_string(kProgramFileBlocks);
+#ifndef CSM_TEST_SANITIZED
+  Limits += " && ulimit -v " + std::to_string(kProgramMemoryKiB);
+#endif
+  return Limits + " && timeout -k 5 " + std::to_string(kProgramSeconds) + " sh -c " + Quoted;
+}
+
+// Runs a shell command line, bounded, with stdout and stderr captured apart.
 Result Shell(const std::string& Command) {
   static int Serial = 0;
   fs::path Dir = ScratchDir();
   fs::path Out = Dir / ("out" + std::to_string(Serial));
   fs::path Err = Dir / ("err" + std::to_string(Serial++));
-  int Raw = std::system((Command + " >" + Out.string() + " 2>" + Err.string()).c_str());
+  int Raw = std::system((Bounded(Command) + " >" + Out.string() + " 2>" + Err.string()).c_str());
   Result R;
   R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
   R.Out = ReadFile(Out);
@@ -378,8 +426,7 @@ TEST(Run, SecondaryBusesWithPlaceholderNumbersKeepTheirOwnRows) {
 // Three bridges claim bus 1, two of them on bus 1 itself, below bus 0
 // device 0: the run ends, and at once.
 TEST(Run, BusClaimedByTwoBridgesDoesNotHangTheMpBuild) {
-  Result R = Shell("timeout 60 " + std::string(CSMPLAT_BINARY) + " run --json --board " +
-                   FixtureBoard("shared_secondary_bus").string());
+  Result R = Csmplat("run --json --board " + FixtureBoard("shared_secondary_bus").string());
   ASSERT_EQ(R.Status, 0) << R.Err;
   nlohmann::json J = nlohmann::json::parse(R.Out);
   EXPECT_FALSE(J["mp"].is_null());
@@ -762,6 +809,36 @@ TEST(Usage, VersionUnknownCommandsAndDirectoriesAreNamed) {
     EXPECT_EQ(R.Status, 2) << Command;
     EXPECT_THAT(R.Err, HasSubstr(Dir + ": is a directory")) << Command;
   }
+}
+
+// A file without end (/dev/zero) given for any input is read up to the
+// size that input can have, then named as too large: nothing grows without
+// bound, nothing hangs.
+TEST(Usage, AnInputWithoutEndIsNamedAsTooLarge) {
+  fs::path Dir = ScratchDir();
+  fs::path Board = Dir / "endless_rom.json";
+  WriteFile(Board, R"({"name": "endless", "pci": [{"location": "00:00.0", "vendor": 1, "device": 2,
+                       "class": "0x060000", "config": {"0x40": {"file": ")" +
+                       fs::path("/dev/zero").lexically_relative(Dir).string() + R"("}}}]})");
+  std::string Sysfs = (fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture" / "sys").string();
+  // A device is memory and read up to 1 MiB (Inspect.ReadsAMemoryDeviceUpTo1MiBOnly); a file is read whole.
+  fs::path Oversized = Dir / "oversized.img";
+  WriteFile(Oversized, std::string(0x100001, '\0'));
+  const struct {
+    std::string Arguments, Message;
+  } Cases[] = {
+      {"inspect " + Oversized.string(), Oversized.string() + ": expected a 1 MiB image of legacy memory"},
+      {"run --calls /dev/zero", "/dev/zero: (top level): expected a readable calls file of at most 64 MiB (it holds more than 64 MiB)"},
+      {"capture --sysfs " + Sysfs + " --cpuinfo /dev/zero", "/dev/zero: (top level): expected a cpuinfo file of at most 16 MiB (it holds more than 16 MiB)"},
+      {"run --board " + Board.string(), "pci[0].config.0x40.file: expected a readable file of at most 16 MiB relative to the board file"},
+  };
+  for (const auto& C : Cases) {
+    Result R = Csmplat(C.Arguments);
+    EXPECT_EQ(R.Status, 2) << C.Arguments;
+    EXPECT_THAT(R.Err, HasSubstr(C.Message)) << C.Arguments;
+  }
+  EXPECT_THAT(Csmplat("inspect " + Oversized.string()).Err, HasSubstr("found more than 1048576 bytes"));
+  EXPECT_THAT(Csmplat("run --board " + Board.string()).Err, HasSubstr("/dev/zero\" holds more than 16 MiB)"));
 }
 
 }  // namespace
