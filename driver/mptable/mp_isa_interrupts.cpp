@@ -55,7 +55,7 @@ bool IrqHandedToPci(UINT8 Irq) {
 
 }  // namespace
 
-// Source bus ids filled once; raised flags stay raised. The entries are
+// Source bus ids follow the ISA bus of each build; raised flags stay raised. The entries are
 // made by the first build that passes the budget test rather than at load:
 // as initialised data they would take the image a 512-byte block past its
 // budget.
@@ -92,7 +92,7 @@ EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budge
   UINT16 RoutedIrqs = IrqsRoutedToPciLines();
 
   for (MP_IO_INTERRUPT_ENTRY& Entry : IsaInterruptTemplate) {
-    if (IsaBusId != MP_PLACEHOLDER && Entry.SourceBusId == MP_PLACEHOLDER) Entry.SourceBusId = IsaBusId;
+    Entry.SourceBusId = IsaBusId;
     if (Entry.SourceBusIrq >= ISA_IRQ_COUNT) continue;
     if (SciIrq != NO_SCI_IRQ && SciIrq == Entry.SourceBusIrq) {
       Entry.Flags |= MP_INT_FLAGS_LOW_LEVEL;

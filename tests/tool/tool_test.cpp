@@ -414,11 +414,11 @@ TEST(Run, SecondaryBusesWithPlaceholderNumbersKeepTheirOwnRows) {
   EXPECT_EQ(Slots[17]["bus"], 0xE9);  // the absent bridge's row keeps its bytes
   ASSERT_EQ(J["routing"][0]["device"], "ee:00.0");
   EXPECT_EQ(J["routing"][0]["pirq"], "PIRQA");
-  // MP bus ids in handle order: bus 0, 0xEE, 0xE9, 6. The card at e9:00.0
-  // (source IRQ 0) goes to input 17, by row 14, and nowhere else.
+  // The card at e9:00.0 (MP bus id 0xE9, its bus number; source IRQ 0)
+  // goes to input 17, by row 14, and nowhere else.
   std::vector<int> Inputs;
   for (auto& I : J["mp"]["decoded"]["io_interrupts"]) {
-    if (I["source_bus"] == 2 && I["source_irq"] == 0) Inputs.push_back(I["input"]);
+    if (I["source_bus"] == 0xE9 && I["source_irq"] == 0) Inputs.push_back(I["input"]);
   }
   EXPECT_EQ(Inputs, std::vector<int>{17});
 }
@@ -773,8 +773,8 @@ TEST(Run, TextDecodesWhatEngineersLookFor) {
   ASSERT_EQ(R.Status, 0);
   for (const char* Text :
        {"flags 000F active-low level       bus 0 dev 0x1c INTA -> I/O APIC 2 input 16",
-        "flags 0005 active-high edge       bus 7 IRQ 1 -> I/O APIC 2 input 1", "revision 1.4, checksum 0xAF",
-        "(configuration table present, virtual wire)", "checksums 0x70 (base) 0x33 (extended)",
+        "flags 0005 active-high edge       bus 8 IRQ 1 -> I/O APIC 2 input 1", "revision 1.4, checksum 0xAF",
+        "(configuration table present, virtual wire)", "checksums 0x42 (base) 0x32 (extended)",
         "arguments: 00:1f.2 INTB (bus 0 device 248 function 2 pin 1)", "\nVideo modes\n  modes_set:\n",
         "\nService ROMs\n  - pci_handle none"}) {
     EXPECT_THAT(R.Out, HasSubstr(Text));
