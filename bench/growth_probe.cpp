@@ -73,9 +73,14 @@ __attribute__((noinline)) void MeasuredCall(const std::string& Member, sim::Mach
 
 int main(int argc, char** argv) {
   if (argc != 3 || (std::strcmp(argv[2], "mp") != 0 && std::strcmp(argv[2], "routing") != 0 &&
-                    std::strcmp(argv[2], "pirq") != 0)) {
-    std::fprintf(stderr, "usage: growth_probe DEVICES_PER_BUS mp|routing|pirq\n");
+                    std::strcmp(argv[2], "pirq") != 0 && std::strcmp(argv[2], "board") != 0)) {
+    std::fprintf(stderr, "usage: growth_probe DEVICES_PER_BUS mp|routing|pirq|board\n");
     return 2;
+  }
+  // The board file itself, for sim_growth.sh to run the tool on.
+  if (std::strcmp(argv[2], "board") == 0) {
+    std::printf("%s\n", bench::LargeBoardJson(std::atoi(argv[1])).c_str());
+    return 0;
   }
   sim::Machine M;
   sim::LoadBoard(M, bench::LargeBoardJson(std::atoi(argv[1])), sim::BoardContext{"large", ""});
