@@ -24,13 +24,6 @@ constexpr UINTN MP_TABLE_ALIGNMENT = 16;
 // Location hint of the MP table mode: anywhere the caller chooses.
 constexpr UINTN MP_TABLE_LOCATION = 0;
 
-// The header takes the first 8 and the first 12 characters of these.
-constinit const CHAR8 MpOemIdText[] = "ORVAK        ";
-constinit const CHAR8 MpProductIdText[] = "TERNWOOD              ";
-static_assert(sizeof(MpOemIdText) == 14 && sizeof(MpProductIdText) == 23);
-constinit const CHAR8* const MpOemIdString = MpOemIdText;
-constinit const CHAR8* const MpProductIdString = MpProductIdText;
-
 // Floating pointer fields, by offset into MP_FLOATING_POINTER.
 constexpr UINT32 FP_SIGNATURE = offsetof(MP_FLOATING_POINTER, Signature);
 constexpr UINT32 FP_ADDRESS = offsetof(MP_FLOATING_POINTER, PhysicalAddressPointer);
@@ -107,8 +100,9 @@ EFI_STATUS BuildTable(VOID* FloatingPointer, UINTN* TableSize) {
   Header->Signature = MP_CONFIG_TABLE_SIGNATURE;
   Header->BaseTableLength = BaseTableLength;
   Header->SpecRevision = MP_SPEC_REVISION_1_4;
-  BootServices->CopyMem(Header->OemId, MpOemIdString, sizeof(Header->OemId));
-  BootServices->CopyMem(Header->ProductId, MpProductIdString, sizeof(Header->ProductId));
+  // The port's ids; the header takes their first 8 and 12 characters.
+  BootServices->CopyMem(Header->OemId, BoardPort().OemId, sizeof(Header->OemId));
+  BootServices->CopyMem(Header->ProductId, BoardPort().ProductId, sizeof(Header->ProductId));
   Header->EntryCount = static_cast<UINT16>(EntryCount);
   Header->LocalApicAddress = MP_LOCAL_APIC_ADDRESS;
   Header->ExtendedTableLength = static_cast<UINT16>(ExtendedLength);
