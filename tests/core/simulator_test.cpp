@@ -39,6 +39,31 @@ TEST_F(Recording, FailuresHitTheNthCallOnly) {
   EXPECT_EQ(M.BootServices()->AllocatePool(EfiBootServicesData, 8, &Block), EFI_SUCCESS);
 }
 
+// An untidy failure writes garbage over the outputs of the call it fails; a
+// tidy one leaves them as they were.
+TEST_F(Recording, AnUntidyFailureScribblesOverItsOutputs) {
+  auto* RootBridge = M.RootBridge();
+  auto Read = [&](uint32_t& Value) {
+    return RootBridge->Pci.Read(RootBridge, EfiPciWidthUint32, EFI_PCI_ADDRESS(0, 3, 0, 0), 1, &Value);
+  };
+  M.FailNth("RootBridgeIo.Pci.Read", 1, EFI_DEVICE_ERROR);
+  M.ScribbleAndFailNth("RootBridgeIo.Pci.Read", 2, EFI_DEVICE_ERROR);
+  uint32_t Value = 7;
+  EXPECT_EQ(Read(Value), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Value, 7u);
+  EXPECT_EQ(Read(Value), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Value, 0xA5A5A5A5u);
+  EXPECT_EQ(Read(Value), EFI_SUCCESS);
+  EXPECT_EQ(Value, 0xFFFFFFFFu);
+
+  M.ScribbleAndFailNth("AllocatePool", 1);
+  VOID* Block = nullptr;
+  EXPECT_EQ(M.BootServices()->AllocatePool(EfiBootServicesData, 8, &Block), EFI_OUT_OF_RESOURCES);
+  EXPECT_NE(Block, nullptr);
+  EXPECT_FALSE(M.IsLiveBlock(Block));
+  EXPECT_TRUE(Seen.empty());
+}
+
 TEST_F(Recording, LegacyWritesOutsideGrantsAreRefused) {
   M.GrantLegacyWrite(0xF0000, 16, "test area");
   uint32_t Value = 0x12345678;
