@@ -145,6 +145,15 @@ TEST(Board, BadFilesNameTheFieldAndWhatWasExpected) {
       {"{\"name\": \"x\", \"msrs\": {\"0xCE\": 1e400}}", ""},
       {"{\"name\": \"x\", \"msrs\": {\"0xCE\": -1e400}}", ""},
       {"{\"name\": \"x\"", ""},
+      // A key given twice is refused where it is, not won by the last one.
+      {"{\"name\": \"x\", \"name\": \"y\"}", "name"},
+      {"{\"name\": \"x\", \"pci\": [{\"location\": \"00:01.0\", \"vendor\": 1, \"device\": 2, \"class\": 3},"
+       " {\"location\": \"00:02.0\", \"vendor\": 1, \"device\": 2, \"class\": 3, \"config\": {\"0x40\": \"00\", \"0x40\": \"01\"}}]}",
+       "pci[1].config.0x40"},
+      // Hex written without 0x could be read either way: refused, not read as decimal.
+      {"{\"name\": \"x\", \"pci\": [{\"location\": \"00:01.0\", \"vendor\": 1, \"device\": 2, \"class\": \"010601\"}]}",
+       "pci[0].class"},
+      {"{\"name\": \"x\", \"msrs\": {\"0xCE\": \"12\"}}", "msrs.0xCE"},
   };
   for (const Case& C : Cases) {
     sim::Machine M;
@@ -171,9 +180,17 @@ TEST(Board, UnparsableTextNamesTheFile) {
     } catch (const sim::BoardError& Error) {
       EXPECT_EQ(Error.File, "calls.json");
       EXPECT_NE(std::string(Error.what()).find("calls.json"), std::string::npos);
+      EXPECT_EQ(std::string(Error.what()).find("json.exception"), std::string::npos) << Error.what();
     }
   }
   EXPECT_EQ(sim::ParseJsonFile("{\"a\": 1.5e300}", "good.json")["a"].get<double>(), 1.5e300);
+  // Where the text stops being JSON, as an editor counts lines and columns.
+  try {
+    sim::ParseJsonFile("{\"a\": 1,\n  \"b\": [1, 2,}", "calls.json");
+    ADD_FAILURE() << "accepted";
+  } catch (const sim::BoardError& Error) {
+    EXPECT_EQ(Error.Expected, "valid JSON (the text stops being JSON at line 2, column 14)");
+  }
 }
 
 TEST(Board, EveryBuiltInBoardLoads) {
