@@ -10,8 +10,12 @@
 
 namespace {
 
-// BIOS data area word holding the EBDA segment.
+// BIOS data area words: the EBDA segment, the base memory size in KiB.
 constexpr UINT32 BDA_EBDA_SEGMENT = 0x40E;
+constexpr UINT32 BDA_BASE_MEMORY_KIB = 0x413;
+constexpr UINT32 MOST_BASE_MEMORY_KIB = 640;
+// Below the BIOS data area lies the real-mode vector table.
+constexpr UINT32 BDA_START = 0x400;
 constexpr UINT32 EBDA_SEARCH_LENGTH = 1024;
 constexpr UINT32 F_SEGMENT_START = 0xF0000;
 constexpr UINT32 F_SEGMENT_LAST = 0xFFFF0;
@@ -131,9 +135,16 @@ EFI_STATUS WriteMpEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const 
 }
 
 VOID* FindMpFloatingPointer(void) {
+  // A segment word of 0 (or one naming the vector table) means no EBDA:
+  // consumers then look in the last KiB of base memory, and so does this.
+  // A size word of 0 or above 640 KiB names no such KiB.
   UINT32 Ebda = static_cast<UINT32>(HalLegacyRead16(BDA_EBDA_SEGMENT)) * PARAGRAPH;
+  if (Ebda < BDA_START) {
+    UINT32 BaseKib = HalLegacyRead16(BDA_BASE_MEMORY_KIB);
+    Ebda = BaseKib != 0 && BaseKib <= MOST_BASE_MEMORY_KIB ? (BaseKib - 1) * EBDA_SEARCH_LENGTH : 0;
+  }
   UINT32 Found = 0;
-  if (!ScanForFloatingPointer(Ebda, Ebda + EBDA_SEARCH_LENGTH, &Found) &&
+  if (!(Ebda >= BDA_START && ScanForFloatingPointer(Ebda, Ebda + EBDA_SEARCH_LENGTH, &Found)) &&
       !ScanForFloatingPointer(F_SEGMENT_START, F_SEGMENT_LAST + 1, &Found)) {
     return nullptr;
   }

@@ -169,6 +169,7 @@ struct PlacementCase {
   uint16_t EbdaSegment;
   std::vector<uint32_t> Placed;
   int Expected;  // index into Placed, -1 for none
+  uint16_t BaseMemoryKib = 639;
 };
 
 class MpFloatingPointerPlacement : public ::testing::TestWithParam<PlacementCase> {};
@@ -178,6 +179,11 @@ TEST_P(MpFloatingPointerPlacement, FoundWhereAnOperatingSystemLooksFirst) {
   Board B;
   B.Minimal();
   sim::SetEbdaSegment(B.M, C.EbdaSegment);
+  B.M.Legacy()[0x413] = static_cast<uint8_t>(C.BaseMemoryKib);
+  B.M.Legacy()[0x414] = static_cast<uint8_t>(C.BaseMemoryKib >> 8);
+  // The text in vector 4, which is no floating pointer and not the driver's
+  // to write: it must never be found.
+  std::memcpy(B.M.Legacy() + 0x10, "_MP_", 4);
   for (uint32_t Address : C.Placed) sim::PlaceMpFloatingPointer(B.M, Address);
   B.Load();
   VOID* Found = FindMpFloatingPointer();
@@ -197,6 +203,7 @@ TEST_P(MpFloatingPointerPlacement, FoundWhereAnOperatingSystemLooksFirst) {
     EXPECT_EQ(Fp[8], Marked ? 1 : 0) << C.Placed[I];
     EXPECT_EQ(Word(Fp + 4), Marked ? 0xF0200u : 0u) << C.Placed[I];
   }
+  EXPECT_TRUE(B.M.Violations().empty()) << B.M.Violations().front();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,7 +215,15 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacementCase{"FSegmentStart", 0x9FC0, {0xF0000}, 0},
                       PlacementCase{"Nowhere", 0x9FC0, {}, -1},
                       // An EBDA named at the very top: the search stops at 1 MiB.
-                      PlacementCase{"EbdaAtTheTopOfMemory", 0xFFFF, {0xF8000}, 0}),
+                      PlacementCase{"EbdaAtTheTopOfMemory", 0xFFFF, {0xF8000}, 0},
+                      // No EBDA: the last KiB of base memory, as consumers search it.
+                      PlacementCase{"NoEbdaLastKiBOfBaseMemory", 0, {0xF5A00, 0x9F800}, 1},
+                      PlacementCase{"NoEbdaLastKiBOf640", 0, {0x9FFF0}, 0, 640},
+                      PlacementCase{"NoEbdaBelowTheLastKiBIsNotLooked", 0, {0x9F400}, -1},
+                      PlacementCase{"NoEbdaNoBaseMemoryWordFSegment", 0, {0xF0000}, 0, 0},
+                      PlacementCase{"NoEbdaBaseMemoryWordAbove640", 0, {0x9FC00, 0xF0000}, 1, 641},
+                      PlacementCase{"EbdaSegmentInTheVectorTable", 0x0001, {0x9F800}, 0},
+                      PlacementCase{"BaseMemoryOfOneKiBIsTheVectorTable", 0, {0xF0000}, 0, 1}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(MpBuilder, ChecksumNeverReadsPastOneMiB) {
