@@ -19,6 +19,8 @@ inline constexpr UINT8 MP_IO_APIC_ID = BUILD_PORT.IoApicId;
 inline constexpr UINT32 MP_IO_APIC_ADDRESS = BUILD_PORT.IoApicAddress;
 #endif
 inline constexpr UINT32 MP_LOCAL_APIC_ADDRESS = 0xFEE00000;
+// The local APIC id that names every local APIC.
+inline constexpr UINT8 MP_ALL_LOCAL_APICS = 0xFF;
 // Placeholder of a template byte that is filled in place once.
 inline constexpr UINT8 MP_PLACEHOLDER = 0xFF;
 // MP bus ids are one byte; a PCI bus's id is its bus number.
