@@ -81,14 +81,17 @@ EFI_STATUS BuildTable(VOID* FloatingPointer, UINTN* TableSize) {
     return Status;
   }
 
+  // The earlier table and its size stay until the new one has its block:
+  // a refused block must not leave a placement call a null table to hand out.
   constexpr UINTN HeaderSize = sizeof(MP_CONFIG_TABLE_HEADER);
-  MpConfigTableSize = HeaderSize + BaseLength + ExtendedLength;
-  MpConfigTable = AllocateZeroBootPool(MpConfigTableSize);
-  if (MpConfigTable == nullptr) {
+  UINTN Size = HeaderSize + BaseLength + ExtendedLength;
+  auto* Table = static_cast<UINT8*>(AllocateZeroBootPool(Size));
+  if (Table == nullptr) {
     BootServices->FreePool(Work);
     return EFI_OUT_OF_RESOURCES;
   }
-  auto* Table = static_cast<UINT8*>(MpConfigTable);
+  MpConfigTable = Table;
+  MpConfigTableSize = Size;
   BootServices->CopyMem(Table + HeaderSize, Work, BaseLength + ExtendedLength);
   BootServices->FreePool(Work);
 
@@ -99,7 +102,7 @@ EFI_STATUS BuildTable(VOID* FloatingPointer, UINTN* TableSize) {
     HalLegacyWrite8(Address + FP_REVISION, MP_SPEC_REVISION_1_4);
   }
 
-  auto* Header = static_cast<MP_CONFIG_TABLE_HEADER*>(MpConfigTable);
+  auto* Header = reinterpret_cast<MP_CONFIG_TABLE_HEADER*>(Table);
   auto BaseTableLength = static_cast<UINT16>(BaseLength + HeaderSize);
   Header->Signature = MP_CONFIG_TABLE_SIGNATURE;
   Header->BaseTableLength = BaseTableLength;
@@ -180,6 +183,9 @@ EFI_STATUS GetMpTable(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* /*This*/, UINT16 Legacy
   UINT32 TableAddress = static_cast<UINT32>(LegacySegment) * PARAGRAPH + LegacyOffset;
   if (TableAddress == 0) return BuildTable(FloatingPointer, TableSize);
 
+  // No table was ever built: a floating pointer aimed at the caller's area
+  // would lead consumers to whatever lies there.
+  if (MpConfigTable == nullptr) return EFI_NOT_FOUND;
   if (FloatingPointer != nullptr) {
     UINT32 Address = LegacyAddress(FloatingPointer);
     HalLegacyWrite32(Address + FP_ADDRESS, TableAddress);

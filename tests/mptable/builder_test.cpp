@@ -131,18 +131,22 @@ TEST(MpBuilder, SecondCallPointsTheFloatingPointerAtTheReservedPlace) {
   EXPECT_EQ(Violations(Findings), 0u) << Describe(Findings);
 }
 
-TEST(MpBuilder, SecondCallBeforeAnyFirstHandsOutNothingButStillChecksums) {
+// Without a table the placement call fails with EFI_NOT_FOUND and leaves
+// the floating pointer alone: aimed at the caller's area it would lead
+// consumers to whatever lies there. The hints are still given.
+TEST(MpBuilder, SecondCallWithoutATableFailsAndTouchesNothing) {
   Board B;
   B.Reference().Load();
   B.M.Legacy()[kFSegmentPointer + 8] = 1;  // the length the 16-bit BIOS put there
+  const std::vector<uint8_t> Before(B.M.Legacy() + kFSegmentPointer, B.M.Legacy() + kFSegmentPointer + 16);
   VOID* Table = reinterpret_cast<VOID*>(1);
   UINTN Size = 0xDEAD, Location = 7, Alignment = 7;
-  ASSERT_EQ(GetMpTable(nullptr, 0xE000, 0x0010, &Table, &Size, &Location, &Alignment), EFI_SUCCESS);
-  EXPECT_EQ(Table, nullptr);
-  EXPECT_EQ(Size, 0u);
-  const uint8_t* Fp = B.M.Legacy() + kFSegmentPointer;
-  EXPECT_EQ(Word(Fp + 4), 0xE0010u);
-  EXPECT_EQ(Sum(Fp, 16), 0);
+  EXPECT_EQ(GetMpTable(nullptr, 0xE000, 0x0010, &Table, &Size, &Location, &Alignment), EFI_NOT_FOUND);
+  EXPECT_EQ(Table, reinterpret_cast<VOID*>(1));
+  EXPECT_EQ(Size, 0xDEADu);
+  EXPECT_EQ(Location, 0u);
+  EXPECT_EQ(Alignment, 16u);
+  EXPECT_EQ(std::vector<uint8_t>(B.M.Legacy() + kFSegmentPointer, B.M.Legacy() + kFSegmentPointer + 16), Before);
   EXPECT_EQ(B.M.CountCalls("AllocatePool"), 0u);
 }
 
@@ -231,8 +235,9 @@ TEST(MpBuilder, ChecksumNeverReadsPastOneMiB) {
   Board B;
   B.Minimal();
   sim::PlaceMpFloatingPointer(B.M, 0xFFFF0);
-  B.M.Legacy()[0xFFFF8] = 4;
   B.Load();
+  ASSERT_EQ(Build().Status, EFI_SUCCESS);
+  B.M.Legacy()[0xFFFF8] = 4;
   VOID* Table = nullptr;
   UINTN Size = 0, Location = 0, Alignment = 0;
   EXPECT_EQ(GetMpTable(nullptr, 0xF000, 0, &Table, &Size, &Location, &Alignment), EFI_SUCCESS);
@@ -293,25 +298,33 @@ INSTANTIATE_TEST_SUITE_P(
                         "type 4 size 0x10", "type 4 size 0x8", "type 4 size 0x4", "type 4 size 0x2"}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST(MpBuilder, TableBlockRefusedLeavesNullAndTheRequestedSize) {
+// A refused table block fails the build and keeps the table of an earlier
+// one, which a placement call still hands out; without an earlier table
+// the placement call fails.
+TEST(MpBuilder, TableBlockRefusedKeepsTheEarlierTable) {
   Board B;
   B.Reference().Load();
-  Built Good = Build();
-  ASSERT_EQ(Good.Status, EFI_SUCCESS);
-  B.M.FailNth("AllocatePool", 2);  // the work buffer is granted, the table block not
   VOID* Table = nullptr;
   UINTN Size = 0xDEAD, Location = 0, Alignment = 0;
+  B.M.FailNth("AllocatePool", 2);  // the work buffer is granted, the table block not
+  EXPECT_EQ(GetMpTable(nullptr, 0, 0, &Table, &Size, &Location, &Alignment), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(MpConfigTable, nullptr);
+  EXPECT_EQ(MpConfigTableSize, 0u);
+  EXPECT_EQ(GetMpTable(nullptr, 0xF000, 0, &Table, &Size, &Location, &Alignment), EFI_NOT_FOUND);
+
+  Built Good = Build();
+  ASSERT_EQ(Good.Status, EFI_SUCCESS);
+  VOID* Earlier = MpConfigTable;
+  B.M.FailNth("AllocatePool", 2);
+  Size = 0xDEAD;
   EXPECT_EQ(GetMpTable(nullptr, 0, 0, &Table, &Size, &Location, &Alignment), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Size, 0xDEADu);
-  EXPECT_EQ(MpConfigTable, nullptr);
+  EXPECT_EQ(MpConfigTable, Earlier);
   EXPECT_EQ(MpConfigTableSize, Good.TableSize);
   // The work buffer went back; the earlier table stays the caller's.
-  size_t Live = 0;
-  for (const void* Block : B.M.LiveBlocks()) Live += Block != nullptr;
-  EXPECT_EQ(Live, 1u);
-  // A second call then hands out the pair as it stands.
+  EXPECT_EQ(B.M.LiveBlocks(), std::vector<const void*>{Earlier});
   ASSERT_EQ(GetMpTable(nullptr, 0xF000, 0, &Table, &Size, &Location, &Alignment), EFI_SUCCESS);
-  EXPECT_EQ(Table, nullptr);
+  EXPECT_EQ(Table, Earlier);
   EXPECT_EQ(Size, Good.TableSize);
 }
 
