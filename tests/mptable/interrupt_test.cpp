@@ -529,25 +529,43 @@ TEST(MpBridgeWalk, NeverWritesPastTheBudget) {
   EXPECT_TRUE(std::equal(Exact.Bytes.begin(), Exact.Bytes.begin() + static_cast<long>(Needed), Full.Bytes.begin()));
 }
 
-TEST(MpBridgeWalk, WithoutARootBridgeOnlyTheRowsAreWritten) {
+// A root bridge that cannot be located, or a configuration read that fails,
+// would leave entries out of a table reported as complete (the SCI edge-
+// triggered, a device and everything behind it missing): the writer fails
+// with the firmware's status, as the bus pass does on a function it cannot
+// locate. The reads picked: the SCI select register, a routing row's
+// device, the class of a function searched for bridges, a bridge's
+// secondary bus, and a device found behind a bridge (07:02.0).
+TEST(MpPciInterrupts, FailedReadsFailTheWriterWithTheirStatus) {
+  std::vector<std::string> Reads;
+  {
+    Board B;
+    B.Reference().Load();
+    B.M.ClearTrace();
+    Work W(0x1000);
+    ASSERT_EQ(BusesThenInterrupts(W), EFI_SUCCESS);
+    for (auto& E : B.M.TraceLog()) {
+      if (E.Service == "RootBridgeIo.Pci.Read") Reads.push_back(E.Detail);
+    }
+  }
+  for (const char* Read : {"00:1f.0 reg 0x44", "00:1b.0 reg 0x00", "00:1c.0 reg 0x0A", "00:1c.0 reg 0x19",
+                           "07:02.0 reg 0x00"}) {
+    SCOPED_TRACE(Read);
+    auto At = std::find_if(Reads.begin(), Reads.end(), [&](const std::string& D) { return D.rfind(Read, 0) == 0; });
+    ASSERT_NE(At, Reads.end());
+    Board B;
+    B.Reference().Load();
+    B.M.FailNth("RootBridgeIo.Pci.Read", static_cast<uint64_t>(At - Reads.begin()) + 1, EFI_DEVICE_ERROR);
+    Work W(0x1000);
+    EXPECT_EQ(BusesThenInterrupts(W), EFI_DEVICE_ERROR);
+    EXPECT_TRUE(W.GuardIntact(0x1000));
+  }
   Board B;
   B.Reference().Load();
   B.M.RemoveProtocol(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
   Work W(0x1000);
-  ASSERT_EQ(BusesThenInterrupts(W), EFI_SUCCESS);
-  // 16 ISA entries (no SCI without configuration access) and the row pins
-  // whose bus is known: rows 0-12 and 24-25 on bus 0.
-  EXPECT_EQ(EntryAt(W, 9).Flags, MP_INT_FLAGS_HIGH_EDGE);
-  size_t Pci = 0;
-  for (size_t I = 16; I < W.Count; ++I) {
-    EXPECT_EQ(EntryAt(W, I).SourceBusId, 0);
-    ++Pci;
-  }
-  EXPECT_EQ(Pci, 4u + 4 + 1 + 1 + 1 + 4 + 1 + 4 + 1 + 4 + 4 + 4);
-  // The build as a whole still needs the root bridge for its extended entries.
-  VOID* Table = nullptr;
-  UINTN Size = 0, Location = 0, Alignment = 0;
-  EXPECT_EQ(GetMpTable(nullptr, 0, 0, &Table, &Size, &Location, &Alignment), EFI_NOT_FOUND);
+  EXPECT_EQ(BusesThenInterrupts(W), EFI_NOT_FOUND);
+  EXPECT_EQ(W.Written(), 0u);
 }
 
 TEST(MpBridgeWalk, DuplicateCheckLooksOnlyAtWholeEightByteEntries) {
