@@ -134,6 +134,27 @@ TEST(MpBuilder, SecondCallPointsTheFloatingPointerAtTheReservedPlace) {
 // Without a table the placement call fails with EFI_NOT_FOUND and leaves
 // the floating pointer alone: aimed at the caller's area it would lead
 // consumers to whatever lies there. The hints are still given.
+// The placement checksum covers the structure as its length byte gives it,
+// with the checksum byte itself counted as 0: a stale byte there, or a
+// second paragraph, still leaves a structure that sums to 0.
+TEST(MpBuilder, PlacementChecksumCoversTheLengthTheStructureGives) {
+  for (uint8_t Paragraphs : {1, 2}) {
+    SCOPED_TRACE(std::to_string(Paragraphs) + " paragraph(s)");
+    Board B;
+    B.Reference().Load();
+    ASSERT_EQ(Build().Status, EFI_SUCCESS);
+    uint8_t* Fp = B.M.Legacy() + kFSegmentPointer;
+    Fp[8] = Paragraphs;
+    Fp[10] = 0x5A;  // the checksum an earlier placement left
+    for (int I = 16; I < 32; ++I) Fp[I] = static_cast<uint8_t>(I);
+    VOID* Table = nullptr;
+    UINTN Size = 0, Location = 0, Alignment = 0;
+    ASSERT_EQ(GetMpTable(nullptr, 0xF000, 0x0100, &Table, &Size, &Location, &Alignment), EFI_SUCCESS);
+    EXPECT_EQ(Sum(Fp, 16u * Paragraphs), 0);
+    EXPECT_TRUE(B.M.Violations().empty());
+  }
+}
+
 TEST(MpBuilder, SecondCallWithoutATableFailsAndTouchesNothing) {
   Board B;
   B.Reference().Load();

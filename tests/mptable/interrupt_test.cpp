@@ -51,6 +51,17 @@ TEST(MpIoApic, VersionIsTheLowByteOfTheVersionRegister) {
   EXPECT_TRUE(Refused.empty()) << Refused.front();
 }
 
+// The budget is tested before the chip is touched: a build that cannot hold
+// the entry neither selects nor reads a register.
+TEST(MpIoApic, ShortBudgetTouchesNoRegister) {
+  Board B;
+  sim::IoApic& Apic = sim::AttachIoApic(B.M, 0x11);
+  B.Load();
+  Work W(7);
+  EXPECT_EQ(AddIoApicEntry(&W.Cursor, &W.Count, &W.Budget), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(Apic.Selections().empty());
+}
+
 // Every writer, one byte short of its first entry (or its fixed block):
 // it fails, writes nothing, spends nothing and leaves its template alone.
 struct ShortBudgetCase {
@@ -443,6 +454,38 @@ TEST(MpBridgeWalk, SecondaryBusWithoutAnMpBusIdGetsNoEntries) {
   ASSERT_EQ(T.Status, EFI_SUCCESS);
   ASSERT_EQ(BusIdOf(2), -1);
   EXPECT_EQ(DeviceInterrupts(T.Table, 0, 1), (Pairs{{4, 16}, {5, 17}, {6, 18}, {7, 19}}));  // row 1's own
+}
+
+// Bus 3 is claimed by two bridges on bus 1, at devices 0 and 1, whose
+// rotations differ. The walk enters bus 3 once, through the first: 03:00.0
+// gets one input per pin, not a second set rotated by one.
+TEST(MpBridgeWalk, BusReachedThroughTwoRotationsIsWalkedOnce) {
+  Board B;
+  B.Minimal();
+  B.M.AddPciBridge(0, 0, 1, 1);
+  B.M.AddPciBridge(1, 0, 0, 3);
+  B.M.AddPciBridge(1, 1, 0, 3);
+  B.M.AddPciFunction(3, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
+  B.Load();
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  EXPECT_EQ(DeviceInterrupts(T.Table, 1, 1), (Pairs{{4, 17}, {5, 18}, {6, 19}, {7, 16}}));
+  EXPECT_EQ(DeviceInterrupts(T.Table, 3, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+}
+
+// The duplicate filter keys an entry by its bus id and its whole source
+// IRQ: device 4 on bus 1 is not device 20 on bus 0 (row 5 wires 00:14.0
+// INTA to input 16, and the walk from row 0 wires 01:04.0 INTA there too).
+TEST(MpBridgeWalk, DuplicateFilterTellsBusesApart) {
+  Board B;
+  B.Minimal();
+  B.M.AddPciBridge(0, 0, 1, 1);
+  B.M.AddPciFunction(1, 4, 0, 0x8086, 0x1234, 0x02, 0x00);
+  B.Load();
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  ASSERT_EQ(DeviceInterrupts(T.Table, 0, 20), (Pairs{{80, 16}}));
+  EXPECT_EQ(DeviceInterrupts(T.Table, 1, 4), (Pairs{{16, 16}, {17, 17}, {18, 18}, {19, 19}}));
 }
 
 // Three bridges claim bus 1, two of them on bus 1 itself, below bus 0
