@@ -4,9 +4,10 @@
 
 #include "lib/module_data.h"
 #include "ports/board_port.h"
+#include "ports/q35.h"
 #include "ports/reference.h"
 
-inline constexpr const BOARD_PORT* AllBoardPorts[] = {&ports::reference};
+inline constexpr const BOARD_PORT* AllBoardPorts[] = {&ports::reference, &ports::q35};
 
 // The port that initialises the driver's data: the image's (CSM_BOARD), or
 // reference on the host, where a machine may then choose another.
