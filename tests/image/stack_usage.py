@@ -18,8 +18,10 @@ import argparse
 import concurrent.futures
 import os
 import re
+import resource
 import subprocess
 import sys
+import tempfile
 
 # Entry points: the image entry and the published members, reached through
 # the protocol's function pointers.
@@ -28,6 +30,20 @@ ROOTS = ["ImageEntryPoint", "GetPlatformInfo", "GetPlatformHandle", "PlatformHoo
 # Self-recursive functions and the constant that bounds their depth.
 RECURSIVE = {"AddBridgeInterruptEntries": "MP_MAX_BRIDGE_DEPTH"}
 RETURN_ADDRESS = 8
+# Every program this script starts is bounded: in time, in what it prints,
+# and in the size of any file it writes (a limit set in main).
+PROGRAM_SECONDS = 120
+PROGRAM_OUTPUT_BYTES = 64 << 20
+
+
+def bounded_run(command):
+    """Runs command and returns its standard output as text; fails on a
+    nonzero exit, on a timeout and on output beyond the file-size limit
+    (the output goes to an unnamed file, so the limit holds it)."""
+    with tempfile.TemporaryFile() as out:
+        subprocess.run(command, stdout=out, check=True, timeout=PROGRAM_SECONDS)
+        out.seek(0)
+        return out.read().decode()
 
 
 def plain_name(mangled):
@@ -39,7 +55,7 @@ def plain_name(mangled):
 def compile_one(args, source):
     stem = re.sub(r"[/.]", "_", os.path.relpath(source, os.path.dirname(os.path.dirname(args.depth_header))))
     obj = os.path.join(args.out, stem + ".obj")
-    subprocess.run([args.clang, "@" + args.flags, "-fstack-usage", "-c", source, "-o", obj], check=True)
+    bounded_run([args.clang, "@" + args.flags, "-fstack-usage", "-c", source, "-o", obj])
     return obj
 
 
@@ -54,6 +70,9 @@ def main():
     parser.add_argument("sources", nargs="+")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    # Inherited by every program started below (set here, not per child:
+    # the compiles run on threads, where a per-child hook is unsafe).
+    resource.setrlimit(resource.RLIMIT_FSIZE, (PROGRAM_OUTPUT_BYTES, PROGRAM_OUTPUT_BYTES))
 
     with concurrent.futures.ThreadPoolExecutor() as pool:
         objects = list(pool.map(lambda source: compile_one(args, source), args.sources))
@@ -69,17 +88,16 @@ def main():
 
     calls = {name: set() for name in frames}
     for obj in objects:
-        listing = subprocess.run([args.objdump, "-dr", "--no-show-raw-insn", obj], check=True,
-                                 capture_output=True, text=True).stdout
+        listing = bounded_run([args.objdump, "-dr", "--no-show-raw-insn", obj])
         # Constant tables of function addresses (the MP builder's writer
         # lists, the start-up's lists): reading a table may call any entry.
         tables = {}
-        records = subprocess.run([args.readobj, "-r", obj], check=True, capture_output=True, text=True).stdout
+        records = bounded_run([args.readobj, "-r", obj])
         for number, body in re.findall(r"Section \((\d+)\) \S+ \{(.*?)\}", records, re.S):
             targets = [t for t in re.findall(r"IMAGE_REL_AMD64_ADDR64 (\S+)", body) if t in frames]
             if targets:
                 tables[number] = targets
-        symbols = subprocess.run([args.readobj, "--symbols", obj], check=True, capture_output=True, text=True).stdout
+        symbols = bounded_run([args.readobj, "--symbols", obj])
         table_of = {name: tables[number]
                     for name, number in re.findall(r"Name: (\S+)\n\s+Value: \S+\n\s+Section: \S+ \((\d+)\)", symbols)
                     if number in tables}
