@@ -128,7 +128,11 @@ def analyse(objdump, image, address, end, name):
             function.frame = max(function.frame, depth)
             if depth < 0:
                 fail(at, "more popped than pushed")
-            if mnemonic in ("retq", "ret", "ud2", "int3"):
+            if mnemonic in ("retq", "ret"):
+                if depth != 0:
+                    fail(at, f"returns with {depth} bytes still on the stack")
+                break
+            if mnemonic in ("ud2", "int3"):
                 break
             if mnemonic.startswith("call"):
                 if target is not None:
