@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -358,6 +359,40 @@ TEST(Usage, EveryCommandHasHelp) {
     EXPECT_THAT(R.Out, HasSubstr("Exit status:\n  0  all well")) << Command;
     EXPECT_THAT(R.Out, HasSubstr("\n  2  bad usage, or an input file that cannot be used")) << Command;
   }
+}
+
+// boards.md lists the firmware files the driver reads: exactly the GUIDs
+// it looks up when a board's volumes hold none of them.
+TEST(Boards, TheDocumentedFirmwareFilesAreTheOnesTheDriverReads) {
+  std::string Docs = ReadFile(fs::path(CSM_SOURCE_DIR) / "docs" / "boards.md");
+  size_t Section = Docs.find("### The files the driver reads");
+  ASSERT_NE(Section, std::string::npos);
+  Docs = Docs.substr(Section, Docs.find("\n## ", Section) - Section);
+  const std::regex Guid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  std::set<std::string> Documented;
+  std::string Oem16;
+  std::istringstream Rows(Docs);
+  for (std::string Row; std::getline(Rows, Row);) {
+    std::smatch M;
+    if (!std::regex_search(Row, M, Guid)) continue;
+    Documented.insert(M.str());
+    if (Row.find("OEM16") != std::string::npos) Oem16 = M.str();
+  }
+  std::ifstream In(fs::path(CSM_SOURCE_DIR) / "boards" / "reference.json");
+  nlohmann::json Board = nlohmann::json::parse(In);
+  Board["firmware_volumes"] = nlohmann::json::parse(R"([{"name": "empty", "files": []}])");
+  fs::path File = ScratchDir() / "empty_volume.json";
+  WriteFile(File, Board.dump());
+  std::set<std::string> Read;
+  std::istringstream Trace(Csmplat("run --trace --board " + File.string()).Out);
+  for (std::string Line; std::getline(Trace, Line);) {
+    if (Line.find("FirmwareVolume.ReadSection") == std::string::npos) continue;
+    std::smatch M;
+    if (std::regex_search(Line, M, Guid)) Read.insert(M.str());
+    if (Line.find("OEM16 version file") != std::string::npos) Read.insert(Oem16);  // the trace names this one
+  }
+  EXPECT_FALSE(Oem16.empty());
+  EXPECT_EQ(Documented, Read);
 }
 
 TEST(Boards, ListsEveryBuiltInBoardOnALine) {
@@ -888,6 +923,30 @@ TEST(Usage, AnInputWithoutEndIsNamedAsTooLarge) {
   EXPECT_THAT(Csmplat("run --board " + Board.string()).Err, HasSubstr("/dev/zero\" holds more than 16 MiB)"));
 }
 
+// Output that cannot be written (a full disk) fails the command, whatever
+// it found: a script never takes a half-written report for a whole one.
+TEST(Usage, OutputThatCannotBeWrittenFailsTheCommand) {
+  std::string Sysfs = (fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture" / "sys").string();
+  const std::string Commands[] = {"run >/dev/full",    "run --json >/dev/full",        "check >/dev/full",
+                                  "boards >/dev/full", "run --memory-image /dev/full", "capture --sysfs " + Sysfs + " --output /dev/full"};
+  for (const std::string& Command : Commands) {
+    Result R = Csmplat(Command);
+    EXPECT_EQ(R.Status, 2) << Command;
+    EXPECT_THAT(R.Err, HasSubstr("cannot write")) << Command;
+  }
+}
+
+// A file name that is not UTF-8 (any bytes are a Linux file name) reaches
+// the JSON output with its bad bytes replaced, not as a library error.
+TEST(Usage, AFileNameThatIsNotUtf8IsPrintedInJson) {
+  fs::path Image = ScratchDir() / "image-\xff.img";
+  ASSERT_EQ(Csmplat("run --memory-image '" + Image.string() + "'").Status, 0);
+  Result R = Csmplat("inspect --json '" + Image.string() + "'");
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  nlohmann::json J = nlohmann::json::parse(R.Out);
+  EXPECT_THAT(J["image"].get<std::string>(), HasSubstr("image-\xEF\xBF\xBD.img"));
+}
+
 }  // namespace
 
 namespace {
@@ -1007,6 +1066,38 @@ TEST(Diff, ShowsABoardChangeAsItsEffect) {
   Result Bad = Csmplat("diff reference " + fs::path(CSM_SOURCE_DIR).string());
   EXPECT_EQ(Bad.Status, 2);
   EXPECT_THAT(Bad.Err, HasSubstr("is a directory"));
+}
+
+// A report cut short or edited by hand is refused with the field at fault,
+// never read through or answered with a library's message.
+TEST(Diff, AMalformedReportNamesTheField) {
+  nlohmann::ordered_json Good = nlohmann::ordered_json::parse(Csmplat("run --json").Out);
+  const struct {
+    std::function<void(nlohmann::ordered_json&)> Damage;
+    std::string Message;
+  } Cases[] = {
+      {[](auto& R) { R["image_entry_point"] = 1; }, "image_entry_point: expected an object"},
+      {[](auto& R) { R.erase("calls"); }, "calls: expected an array (the field is missing)"},
+      {[](auto& R) { R["calls"] = 5; }, "calls: expected an array"},
+      {[](auto& R) { R["calls"].back()["outputs"]["bbs"] = "none"; }, "].outputs.bbs: expected an array"},
+      {[](auto& R) { R["mp"]["decoded"]["processors"][1]["enabled"] = 3; }, "mp.decoded.processors[1].enabled: expected true or false"},
+      {[](auto& R) { R["pir"]["decoded"]["slots"][0].erase("bus"); }, "pir.decoded.slots[0].bus: expected a number (the field is missing)"},
+      {[](auto& R) { R["mp"]["decoded"]["io_interrupts"][0]["flags"] = "0x5"; }, "mp.decoded.io_interrupts[0].flags: expected a number"},
+  };
+  for (const auto& C : Cases) {
+    nlohmann::ordered_json Report = Good;
+    C.Damage(Report);
+    fs::path File = ScratchDir() / "damaged-report.json";
+    WriteFile(File, Report.dump());
+    Result R = Csmplat("diff " + File.string() + " reference");
+    EXPECT_EQ(R.Status, 2) << C.Message;
+    EXPECT_THAT(R.Err, HasSubstr(File.string() + ": not a whole report written by run --json: ")) << C.Message;
+    EXPECT_THAT(R.Err, HasSubstr(C.Message));
+  }
+  fs::path Twice = ScratchDir() / "twice.json";
+  WriteFile(Twice, "{\"image_entry_point\": {}, \"image_entry_point\": {}}");
+  EXPECT_THAT(Csmplat("diff " + Twice.string() + " reference").Err,
+              HasSubstr("twice.json: image_entry_point: expected each key once in an object"));
 }
 
 }  // namespace

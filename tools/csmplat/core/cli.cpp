@@ -50,7 +50,10 @@ struct Options {
   bool Trace = false;
 };
 
-void Print(const csmplat::Json& J) { std::cout << J.dump(2) << "\n"; }
+// A file name or text that is not UTF-8 (a path on a Linux file system may be
+// any bytes) is printed with U+FFFD in place of each bad byte: JSON cannot
+// carry it as it is.
+void Print(const csmplat::Json& J) { std::cout << J.dump(2, ' ', false, Json::error_handler_t::replace) << "\n"; }
 
 // A board given by path must be a file: a directory or an unreadable file
 // is named as such before anything is loaded.
@@ -80,6 +83,7 @@ int Run(const Options& O) {
   if (!O.MemoryImage.empty()) {
     std::ofstream File(O.MemoryImage, std::ios::binary | std::ios::trunc);
     File.write(reinterpret_cast<const char*>(Out.Memory.data()), static_cast<std::streamsize>(Out.Memory.size()));
+    File.close();  // a full disk may show only when the last bytes go out
     if (!File) {
       std::cerr << "csmplat: " << O.MemoryImage << ": cannot write the memory image\n";
       return kExitUsage;
@@ -295,9 +299,14 @@ std::optional<Json> RunOrReport(const std::string& Side) {
       ReportUnread(Side, "report or board file", In);
       return std::nullopt;
     }
-    Json J = Json::parse(In.Bytes, nullptr, false);
-    if (!J.is_discarded() && J.is_object() && J.contains("image_entry_point")) return J;
-    if (J.is_discarded() || !J.is_object() || !J.contains("name")) {
+    Json J = sim::ParseOrderedJsonFile(In.Bytes, Side);
+    if (J.is_object() && J.contains("image_entry_point")) {
+      std::string Problem = ReportShapeProblem(J);
+      if (Problem.empty()) return J;
+      std::cerr << "csmplat: " << Side << ": not a whole report written by run --json: " << Problem << "\n";
+      return std::nullopt;
+    }
+    if (!J.is_object() || !J.contains("name")) {
       std::cerr << "csmplat: " << Side << ": expected a board file or a report written by run --json\n";
       return std::nullopt;
     }
@@ -332,6 +341,7 @@ int Capture(const Options& O) {
   }
   std::ofstream File(O.CaptureOutput, std::ios::trunc);
   File << Text;
+  File.close();  // a full disk may show only when the last bytes go out
   if (!File) {
     std::cerr << "csmplat: " << O.CaptureOutput << ": cannot write the board file\n";
     return kExitUsage;
@@ -432,13 +442,25 @@ int RunCommandLine(int Argc, char** Argv) {
     std::cerr << "csmplat: " << Message << " (csmplat --help lists the commands and options)\n";
     return kExitUsage;
   }
-  try {
+  auto Dispatch = [&] {
     if (RunCommand->parsed()) return Run(O);
     if (CheckCommand->parsed()) return Check(O);
     if (InspectCommand->parsed()) return Inspect(O);
     if (BoardsCommand->parsed()) return Boards();
     if (DiffCommand->parsed()) return Diff(O);
     if (CaptureCommand->parsed()) return Capture(O);
+    return kExitUsage;
+  };
+  try {
+    int Status = Dispatch();
+    // Output that never arrived (a full disk, a closed pipe) is a failure,
+    // whatever the command found.
+    std::cout.flush();
+    if (!std::cout) {
+      std::cerr << "csmplat: cannot write the output (standard output)\n";
+      return kExitUsage;
+    }
+    return Status;
   } catch (const sim::BoardError& Error) {
     std::cerr << "csmplat: " << Error.what() << "\n";
     return kExitUsage;
@@ -447,7 +469,6 @@ int RunCommandLine(int Argc, char** Argv) {
     std::cerr << "csmplat: cannot use the input: " << Error.what() << "\n";
     return kExitUsage;
   }
-  return kExitUsage;
 }
 
 }  // namespace csmplat
