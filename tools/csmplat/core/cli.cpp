@@ -14,6 +14,7 @@
 #include "tools/csmplat/core/diff.h"
 #include "tools/csmplat/core/flow.h"
 #include "tools/csmplat/core/graph.h"
+#include "tools/csmplat/core/handover.h"
 #include "tools/csmplat/core/mp_view.h"
 #include "tools/csmplat/core/pir_decoder.h"
 #include "tools/csmplat/core/report.h"
@@ -91,10 +92,7 @@ int Run(const Options& O) {
   // tables' rules are check's, so say what they make of this run's tables.
   bool Faults = !Out.Violations.empty() || CountViolations(Out.FlowFindings) != 0;
   std::vector<Finding> Rules;
-  if (Out.Loaded) {
-    ValidationInput In{Out.Memory.data(), Out.Memory.size(), &Out.Board, &Out.Decisions};
-    Rules = ValidateLegacyMemory(In);
-  }
+  if (Out.Loaded) Rules = ValidateLegacyMemory(RunValidationInput(Out));
   size_t RuleViolations = CountViolations(Rules);
   Out.Report["check"] = {{"violations", RuleViolations}, {"warnings", Rules.size() - RuleViolations}};
   if (O.Json) {
@@ -102,11 +100,18 @@ int Run(const Options& O) {
   } else {
     std::cout << RenderRunText(Out.Report, Out.Memory);
     if (!Out.FlowFindings.empty()) std::cout << "\nFaults seen while playing the calls\n" << RenderFindingsText(Out.FlowFindings);
+    // A member that failed for want of a board section is a result, not a
+    // fault, but the verdict must not claim its table was handed over.
+    std::string Missing;
+    for (const TableNotHandedOver& T : TablesNotHandedOver(Out.Report)) {
+      Missing += (Missing.empty() ? "" : "; ") + NotHandedOverText(T);
+    }
     std::cout << "\nVerdict\n  run: "
-              << (!Out.Loaded ? "the driver did not start"
-                  : Faults    ? "faults seen (refused accesses or tables not handed over)"
-                              : "the driver started, no access refused, every table handed over")
-              << "\n  tables: " << RuleViolations << " violation(s), " << Rules.size() - RuleViolations
+              << (!Out.Loaded      ? "the driver did not start"
+                  : Faults         ? "faults seen (refused accesses or tables not handed over)"
+                  : Missing.empty() ? "the driver started, no access refused, every table handed over"
+                                    : "the driver started, no access refused")
+              << (Out.Loaded && !Missing.empty() ? "; not handed over: " + Missing : "") << "\n  tables: " << RuleViolations << " violation(s), " << Rules.size() - RuleViolations
               << " warning(s) by the rules of check; csmplat check";
     if (O.Board != sim::kReferenceBoard) std::cout << " --board " << O.Board;
     std::cout << " lists them" << (O.Calls.empty() ? "" : " for the standard flow") << "\n";

@@ -13,6 +13,7 @@
 
 #include "tools/csmplat/core/board_view.h"
 #include "tools/csmplat/core/calls.h"
+#include "tools/csmplat/core/consumers.h"
 #include "tools/csmplat/core/mp_decoder.h"
 #include "tools/csmplat/core/report_parts.h"
 
@@ -51,6 +52,7 @@ struct RunOutcome {
   std::vector<std::string> Violations;  // accesses the machine refused
   std::vector<Finding> FlowFindings;    // faults seen while playing the calls
   BoardView Board;
+  BoardWiring Wiring;  // the board's routing rows, and its router after the run
   std::vector<RoutingDecision> Decisions;
 };
 

@@ -27,7 +27,6 @@ namespace {
 constexpr uint8_t kFixedInterrupt = 0;
 
 std::string Quoted(const std::string& Text) { return "\"" + Text + "\""; }
-std::string PirqName(uint8_t Pirq) { return std::string("PIRQ") + char('A' + (Pirq & 7)); }
 std::string BusName(uint8_t Bus) {
   char Text[16];
   std::snprintf(Text, sizeof Text, "bus %02x", Bus);
