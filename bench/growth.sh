@@ -19,7 +19,7 @@ trap 'rm -rf "$scratch"' EXIT
 # firmware would run.
 instructions() {
   valgrind --tool=callgrind --callgrind-out-file="$scratch/out" --toggle-collect='*MeasuredCall*' \
-    "$probe" "$1" "$2" >"$scratch/stdout" 2>/dev/null
+    "$probe" "$@" >"$scratch/stdout" 2>/dev/null
   total=$(sed -n 's/^summary: *//p; s/^totals: *//p' "$scratch/out" | head -1 | tr -d ,)
   driver=$(callgrind_annotate --threshold=100 --auto=no "$scratch/out" 2>/dev/null |
     awk '/[ \/]driver\/[a-z]+\/[a-z_]+\.cpp:/ { gsub(",", "", $1); sum += $1 } END { printf "%d\n", sum }')
@@ -37,4 +37,15 @@ for devices in 0 1 2 4 8 12 16 20; do
   read -r pirq pirq_driver < <(instructions "$devices" pirq)
   printf '%-7s %7s %12s %12s %9s %10s %8s %12s %10s\n' "$devices" "$entries" "$mp" "$mp_driver" \
     $((mp_driver / entries)) "$routing" "$routing_driver" "$pirq" "$pirq_driver"
+done
+
+# The same per entry against the number of buses: two devices a bus, 4 to
+# 62 buses behind each of the four root ports (the last at bus 255).
+echo
+printf '%-7s %7s %12s %12s %9s\n' buses entries mp_all mp_driver per_entry
+for per_port in 4 8 16 32 48 62; do
+  read -r mp mp_driver < <(instructions 2 mp "$per_port")
+  entries=$(sed -n 's/^entries //p' "$scratch/stdout")
+  buses=$(sed -n 's/^buses //p' "$scratch/stdout")
+  printf '%-7s %7s %12s %12s %9s\n' "$buses" "$entries" "$mp" "$mp_driver" $((mp_driver / entries))
 done

@@ -28,10 +28,12 @@ void BuildMpTable() {
 }
 
 // The entry count in the header of the table the build left in pool (the
-// first call hands out only its size), and a hash of all its bytes, so that
-// two builds of the driver can be shown to give the same table.
+// first call hands out only its size), its bus entries, and a hash of all
+// its bytes, so that two builds of the driver can be shown to give the same
+// table.
 struct MpSummary {
   unsigned Entries = 0;
+  unsigned Buses = 0;
   uint64_t Hash = 0;
 };
 MpSummary SummariseMpTable(const sim::Machine& M) {
@@ -42,7 +44,15 @@ MpSummary SummariseMpTable(const sim::Machine& M) {
     if (Size >= kHeaderSize && std::memcmp(Bytes, "PCMP", 4) == 0) {
       uint64_t Hash = 0xCBF29CE484222325;  // FNV-1a
       for (size_t I = 0; I < Size; ++I) Hash = (Hash ^ Bytes[I]) * 0x100000001B3;
-      return {static_cast<unsigned>(Bytes[kEntryCountOffset] | (Bytes[kEntryCountOffset + 1] << 8)), Hash};
+      const unsigned Entries = Bytes[kEntryCountOffset] | (Bytes[kEntryCountOffset + 1] << 8);
+      // Processor entries take 20 bytes, every other base entry 8.
+      constexpr uint8_t kProcessor = 0, kBus = 1;
+      unsigned Buses = 0;
+      for (size_t At = kHeaderSize, Index = 0; Index < Entries && At < Size; ++Index) {
+        Buses += Bytes[At] == kBus;
+        At += Bytes[At] == kProcessor ? 20 : 8;
+      }
+      return {Entries, Buses, Hash};
     }
   }
   return {};
@@ -72,13 +82,18 @@ __attribute__((noinline)) void MeasuredCall(const std::string& Member, sim::Mach
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[2], "mp") != 0 && std::strcmp(argv[2], "routing") != 0 &&
-                    std::strcmp(argv[2], "pirq") != 0)) {
-    std::fprintf(stderr, "usage: growth_probe DEVICES_PER_BUS mp|routing|pirq\n");
+  if ((argc != 3 && argc != 4) || (std::strcmp(argv[2], "mp") != 0 && std::strcmp(argv[2], "routing") != 0 &&
+                                    std::strcmp(argv[2], "pirq") != 0)) {
+    std::fprintf(stderr, "usage: growth_probe DEVICES_PER_BUS mp|routing|pirq [BUSES_PER_PORT]\n");
+    return 2;
+  }
+  const int BusesPerPort = argc == 4 ? std::atoi(argv[3]) : bench::kBusesPerPort;
+  if (BusesPerPort < 4 || BusesPerPort > bench::kMostBusesPerPort) {
+    std::fprintf(stderr, "growth_probe: BUSES_PER_PORT from 4 to %d\n", bench::kMostBusesPerPort);
     return 2;
   }
   sim::Machine M;
-  sim::LoadBoard(M, bench::LargeBoardJson(std::atoi(argv[1])), sim::BoardContext{"large", ""});
+  sim::LoadBoard(M, bench::LargeBoardJson(std::atoi(argv[1]), BusesPerPort), sim::BoardContext{"large", ""});
   M.LoadDriver();
   P = M.Platform();
   const std::string Member = argv[2];
@@ -86,6 +101,7 @@ int main(int argc, char** argv) {
   MeasuredCall(Member, M);
   if (Member != "mp") BuildMpTable();
   const MpSummary Table = SummariseMpTable(M);
-  std::printf("entries %u\ntable %016llx\n", Table.Entries, static_cast<unsigned long long>(Table.Hash));
+  std::printf("entries %u\nbuses %u\ntable %016llx\n", Table.Entries, Table.Buses,
+              static_cast<unsigned long long>(Table.Hash));
   return 0;
 }

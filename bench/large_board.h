@@ -1,7 +1,7 @@
 // A generated board far larger than the built-in ones, for the benchmarks and
 // the growth script: the reference board with 64 processors and, behind its
-// four root ports, 64 buses of bridges four deep, each bus carrying
-// DevicesPerBus interrupting functions.
+// four root ports, BusesPerPort buses each (64 in all by default) of bridges
+// four deep, each bus carrying DevicesPerBus interrupting functions.
 #pragma once
 
 #include <cstdio>
@@ -37,10 +37,14 @@ inline nlohmann::json Bridge(int Bus, int Device, int Secondary, int Subordinate
           {"interrupt_pin", 1}};
 }
 
+// The most buses a root port can take: the last one is bus 255.
+inline constexpr int kMostBusesPerPort = (256 - kFirstBus) / kRootPorts;
+
 // The JSON text of the board. Below each root port: a chain of four buses
 // (device 0 of each is the bridge to the next), and on each of the first
-// three chain buses four side bridges (devices 1 to 4) to one bus each.
-inline std::string LargeBoardJson(int DevicesPerBus) {
+// three chain buses side bridges (devices 1 on; four by default) to one bus
+// each, as many as the port's buses need.
+inline std::string LargeBoardJson(int DevicesPerBus, int BusesPerPort = kBusesPerPort) {
   nlohmann::json Board;
   for (const auto& [Name, Text] : sim::BuiltinBoards()) {
     if (Name == sim::kReferenceBoard) Board = nlohmann::json::parse(Text);
@@ -63,8 +67,8 @@ inline std::string LargeBoardJson(int DevicesPerBus) {
     if (Bus == 7) continue;
     for (int Port = 0; Port < kRootPorts; ++Port) {
       if (At == Location(0, 0x1c, Port)) {
-        const int First = kFirstBus + Port * kBusesPerPort;
-        Function["bridge"] = {{"secondary", First}, {"subordinate", First + kBusesPerPort - 1}};
+        const int First = kFirstBus + Port * BusesPerPort;
+        Function["bridge"] = {{"secondary", First}, {"subordinate", First + BusesPerPort - 1}};
       }
     }
     Pci.push_back(Function);
@@ -81,20 +85,23 @@ inline std::string LargeBoardJson(int DevicesPerBus) {
                      {"interrupt_pin", 1 + Index % 4}});
     }
   };
+  constexpr int kChain = 4;
+  // The buses beyond the chain, spread over its first three levels (rounded up).
+  const int SidesPerLevel = (BusesPerPort - kChain + kChain - 2) / (kChain - 1);
   for (int Port = 0; Port < kRootPorts; ++Port) {
-    const int First = kFirstBus + Port * kBusesPerPort;
-    const int Last = First + kBusesPerPort - 1;
-    int NextSide = First + 4;
-    for (int Level = 0; Level < 4; ++Level) {
+    const int First = kFirstBus + Port * BusesPerPort;
+    const int Last = First + BusesPerPort - 1;
+    int NextSide = First + kChain;
+    for (int Level = 0; Level < kChain; ++Level) {
       const int Bus = First + Level;
-      if (Level < 3) {
-        Pci.push_back(Bridge(Bus, 0, Bus + 1, Level == 0 ? Last : First + 3));
-        for (int Side = 1; Side <= 4; ++Side, ++NextSide) {
+      if (Level < kChain - 1) {
+        Pci.push_back(Bridge(Bus, 0, Bus + 1, Level == 0 ? Last : First + kChain - 1));
+        for (int Side = 1; Side <= SidesPerLevel && NextSide <= Last; ++Side, ++NextSide) {
           Pci.push_back(Bridge(Bus, Side, NextSide, NextSide));
           AddDevices(NextSide, 0);
         }
       }
-      AddDevices(Bus, 5);
+      AddDevices(Bus, SidesPerLevel + 1);
     }
   }
   Board["pci"] = Pci;

@@ -11,9 +11,11 @@ option(CSM_IMAGE_LTO "Build the EFI images with link-time optimisation" ON)
 
 # The warnings and language flags are the host driver build's own (top-level
 # CMakeLists.txt); only the target, the ABI and the code model differ here.
+# No SSE: the driver has no floating point, and the vector moves the compiler
+# picks for copies and clears are longer than the integer ones (112 bytes).
 set(CSM_IMAGE_TARGET_FLAGS
     --target=x86_64-unknown-windows -std=c++20 -fno-threadsafe-statics -fno-asynchronous-unwind-tables
-    -mno-red-zone -mno-stack-arg-probe -fno-stack-protector -fshort-wchar -fno-delete-null-pointer-checks
+    -mno-red-zone -mno-stack-arg-probe -fno-stack-protector -fshort-wchar -fno-delete-null-pointer-checks -mno-sse
     -ffunction-sections -fdata-sections
     -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/driver -I${PROJECT_SOURCE_DIR})
 set(CSM_IMAGE_FLAGS ${CSM_IMAGE_OPTIMIZATION} ${CSM_DRIVER_LANGUAGE_FLAGS} ${CSM_WARNING_FLAGS} ${CSM_IMAGE_TARGET_FLAGS})
@@ -24,11 +26,12 @@ endif()
 # section, which saves one section's padding to the 512-byte file alignment.
 set(CSM_IMAGE_LINK_FLAGS /nodefaultlib /opt:ref /opt:icf /merge:.rdata=.text /filealign:512)
 
-# csm_add_efi_image(<name> SUBSYSTEM <lld-link subsystem> ENTRY <symbol> SOURCES <files...>)
+# csm_add_efi_image(<name> SUBSYSTEM <lld-link subsystem> ENTRY <symbol> SOURCES <files...>
+#                   [FLAGS <extra compile flags...>])
 # makes ${CMAKE_BINARY_DIR}/<name>.efi (and its link map) and a target <name>-image.
 # Relative source paths start at the calling directory.
 function(csm_add_efi_image name)
-  cmake_parse_arguments(IMAGE "" "SUBSYSTEM;ENTRY" "SOURCES" ${ARGN})
+  cmake_parse_arguments(IMAGE "" "SUBSYSTEM;ENTRY" "SOURCES;FLAGS" ${ARGN})
   set(objects)
   foreach(source ${IMAGE_SOURCES})
     if(NOT IS_ABSOLUTE ${source})
@@ -40,7 +43,7 @@ function(csm_add_efi_image name)
     add_custom_command(
       OUTPUT ${object}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${name}-objects
-      COMMAND ${CSM_CLANGXX} ${CSM_IMAGE_FLAGS} -MD -MF ${object}.d -c ${source} -o ${object}
+      COMMAND ${CSM_CLANGXX} ${CSM_IMAGE_FLAGS} ${IMAGE_FLAGS} -MD -MF ${object}.d -c ${source} -o ${object}
       DEPENDS ${source}
       DEPFILE ${object}.d
       COMMENT "Compiling ${stem} for ${name}.efi"

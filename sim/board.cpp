@@ -2,9 +2,8 @@
 
 #include <cctype>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "sim/input_file.h"
 #include "uefi/hob.h"
 // routing model headers
 #include "sim/interrupt_router.h"
@@ -126,9 +125,12 @@ std::vector<uint8_t> BoardField::Bytes() const {
     std::string Relative = (*this)["file"].String();
     if (Context_->BaseDir.empty()) Fail("hex bytes (a built-in board cannot name files)");
     if (Relative.empty() || Relative[0] == '/') Fail("a path relative to the board file");
-    std::ifstream In(Context_->BaseDir + "/" + Relative, std::ios::binary);
-    if (!In) (*this)["file"].Fail("a readable file relative to the board file (cannot open \"" + Relative + "\")");
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+    InputFile In = ReadInputFile(Context_->BaseDir + "/" + Relative, kMaxContentFile);
+    if (!In.Read()) {
+      (*this)["file"].Fail("a readable file of at most " + SizeText(kMaxContentFile) + " relative to the board file (\"" +
+                           Relative + "\" " + In.Problem + ")");
+    }
+    return std::vector<uint8_t>(In.Bytes.begin(), In.Bytes.end());
   }
   if (!Value_->is_string()) Fail("hex bytes as a string, or {\"file\": path}");
   std::string Digits;
@@ -367,13 +369,11 @@ BoardInfo LoadBoard(Machine& M, const std::string& Text, const BoardContext& Con
 }
 
 BoardInfo LoadBoardFile(Machine& M, const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw BoardError(Path, "", "a readable board file");
-  std::stringstream Text;
-  Text << In.rdbuf();
+  InputFile In = ReadInputFile(Path, kMaxJsonInput);
+  if (!In.Read()) throw BoardError(Path, "", "a readable board file of at most " + SizeText(kMaxJsonInput) + " (it " + In.Problem + ")");
   size_t Slash = Path.find_last_of('/');
   BoardContext Context{Path, Slash == std::string::npos ? std::string(".") : Path.substr(0, Slash)};
-  return LoadBoard(M, Text.str(), Context);
+  return LoadBoard(M, In.Bytes, Context);
 }
 
 BoardInfo LoadBuiltinBoard(Machine& M, const std::string& Name) {

@@ -12,8 +12,8 @@ CSM_MODULE_DATA constinit EXIT_CALLBACK_BLOCK* ExitCallbackChain = nullptr;
 
 namespace {
 
-// The lists of this driver; null slots are skipped.
-constinit const INITIALIZER_FUNCTION InitializerList[] = {nullptr, OpenLoadedImage};
+// The lists of this driver; null slots are skipped. The initializer list,
+// the one that holds a function, is built by the entry point.
 constinit const LIST_FUNCTION ConstructorList[] = {nullptr};
 constinit const LIST_FUNCTION PreTerminatorList[] = {nullptr};
 constinit const LIST_FUNCTION TerminatorList[] = {nullptr};
@@ -34,6 +34,10 @@ void RunExitCallbacks() {
 
 extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE Image, EFI_SYSTEM_TABLE* System) {
   SaveServiceTables(Image, System);
+  // Filled here rather than kept as a constant table: a table of code
+  // addresses is what would make the image need base relocations.
+  INITIALIZER_FUNCTION InitializerList[] = {nullptr, nullptr};
+  InitializerList[1] = OpenLoadedImage;
   if (RunInitializers(InitializerList, ListEnd(InitializerList)) != 0) return EFI_UNSUPPORTED;
   RunFunctionList(ConstructorList, ListEnd(ConstructorList));
   EFI_STATUS Status = CallDriverEntry(ImageHandle, SystemTable);

@@ -24,13 +24,6 @@ constexpr UINTN MP_TABLE_ALIGNMENT = 16;
 // Location hint of the MP table mode: anywhere the caller chooses.
 constexpr UINTN MP_TABLE_LOCATION = 0;
 
-// The header takes the first 8 and the first 12 characters of these.
-constinit const CHAR8 MpOemIdText[] = "ORVAK        ";
-constinit const CHAR8 MpProductIdText[] = "TERNWOOD              ";
-static_assert(sizeof(MpOemIdText) == 14 && sizeof(MpProductIdText) == 23);
-constinit const CHAR8* const MpOemIdString = MpOemIdText;
-constinit const CHAR8* const MpProductIdString = MpProductIdText;
-
 // Floating pointer fields, by offset into MP_FLOATING_POINTER.
 constexpr UINT32 FP_SIGNATURE = offsetof(MP_FLOATING_POINTER, Signature);
 constexpr UINT32 FP_ADDRESS = offsetof(MP_FLOATING_POINTER, PhysicalAddressPointer);
@@ -107,8 +100,9 @@ EFI_STATUS BuildTable(VOID* FloatingPointer, UINTN* TableSize) {
   Header->Signature = MP_CONFIG_TABLE_SIGNATURE;
   Header->BaseTableLength = BaseTableLength;
   Header->SpecRevision = MP_SPEC_REVISION_1_4;
-  BootServices->CopyMem(Header->OemId, MpOemIdString, sizeof(Header->OemId));
-  BootServices->CopyMem(Header->ProductId, MpProductIdString, sizeof(Header->ProductId));
+  // The port's ids; the header takes their first 8 and 12 characters.
+  BootServices->CopyMem(Header->OemId, BoardPort().OemId, sizeof(Header->OemId));
+  BootServices->CopyMem(Header->ProductId, BoardPort().ProductId, sizeof(Header->ProductId));
   Header->EntryCount = static_cast<UINT16>(EntryCount);
   Header->LocalApicAddress = MP_LOCAL_APIC_ADDRESS;
   Header->ExtendedTableLength = static_cast<UINT16>(ExtendedLength);
@@ -148,23 +142,21 @@ VOID* FindMpFloatingPointer(void) {
 
 EFI_STATUS BuildMpEntries(UINT8** Cursor, UINTN Budget, UINTN* EntryCount, UINTN* BaseLength,
                           UINTN* ExtendedLength) {
-  using BaseWriter = EFI_STATUS (*)(UINT8**, UINTN*, UINTN*);
-  using ExtendedWriter = EFI_STATUS (*)(UINT8**, UINTN*);
-  static constexpr BaseWriter BaseWriters[] = {AddProcessorEntries, AddBusEntries, AddIoApicEntry,
-                                               AddIoInterruptEntries, AddLocalInterruptEntries};
-  static constexpr ExtendedWriter ExtendedWriters[] = {AddAddressSpaceMappingEntries, AddBusHierarchyEntry,
-                                                       AddCompatBusModifierEntries};
+  // The writers are called one by one rather than from a table of their
+  // addresses: such a table is what would make the image need base relocations.
   UINT8* Start = *Cursor;
-  for (BaseWriter Writer : BaseWriters) {
-    EFI_STATUS Status = Writer(Cursor, EntryCount, &Budget);
-    if (EFI_ERROR(Status)) return Status;
-  }
+  EFI_STATUS Status = AddProcessorEntries(Cursor, EntryCount, &Budget);
+  if (!EFI_ERROR(Status)) Status = AddBusEntries(Cursor, EntryCount, &Budget);
+  if (!EFI_ERROR(Status)) Status = AddIoApicEntry(Cursor, EntryCount, &Budget);
+  if (!EFI_ERROR(Status)) Status = AddIoInterruptEntries(Cursor, EntryCount, &Budget);
+  if (!EFI_ERROR(Status)) Status = AddLocalInterruptEntries(Cursor, EntryCount, &Budget);
+  if (EFI_ERROR(Status)) return Status;
   *BaseLength = static_cast<UINTN>(*Cursor - Start);
   UINT8* ExtendedStart = *Cursor;
-  for (ExtendedWriter Writer : ExtendedWriters) {
-    EFI_STATUS Status = Writer(Cursor, &Budget);
-    if (EFI_ERROR(Status)) return Status;
-  }
+  Status = AddAddressSpaceMappingEntries(Cursor, &Budget);
+  if (!EFI_ERROR(Status)) Status = AddBusHierarchyEntry(Cursor, &Budget);
+  if (!EFI_ERROR(Status)) Status = AddCompatBusModifierEntries(Cursor, &Budget);
+  if (EFI_ERROR(Status)) return Status;
   *ExtendedLength = static_cast<UINTN>(*Cursor - ExtendedStart);
   return EFI_SUCCESS;
 }

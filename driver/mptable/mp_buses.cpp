@@ -1,6 +1,7 @@
 // Bus entries: one per PCI bus that holds a device and one per PCI-to-ISA
-// bridge, and the list that maps MP bus ids to PCI bus numbers for the later
-// writers of the same build.
+// bridge, and the map of MP bus ids that the later writers of the same build
+// read. A PCI bus's MP bus id is its bus number: operating systems match an
+// interrupt entry's source bus id against the device's bus number.
 #include "entry/startup.h"
 #include "lib/module_data.h"
 #include "mptable/mp_writers.h"
@@ -14,33 +15,17 @@ constexpr UINT8 PCI_SUBCLASS_ISA_BRIDGE = 0x01;
 // Bus entries of each type; the bus id is filled in per entry.
 constexpr MP_BUS_ENTRY PCI_BUS = {MP_ENTRY_BUS, 0, {'P', 'C', 'I', ' ', ' ', ' '}};
 constexpr MP_BUS_ENTRY ISA_BUS = {MP_ENTRY_BUS, 0, {'I', 'S', 'A', ' ', ' ', ' '}};
-// MP bus ids are one byte: 256 buses in all, PCI and ISA together.
-constexpr UINTN MP_BUS_ID_LIMIT = 256;
 
-EFI_STATUS WriteBusEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, UINT8 BusId, const MP_BUS_ENTRY& Type) {
-  MP_BUS_ENTRY Entry = Type;
-  Entry.BusId = BusId;
-  return WriteMpEntry(Cursor, EntryCount, Budget, &Entry, sizeof(Entry));
+// The first id from From on that no bus has yet; MP_BUS_ID_COUNT when none.
+UINTN FreeBusId(UINTN From) {
+  while (From < MP_BUS_ID_COUNT && MpBusIds[From] != MP_BUS_NONE) ++From;
+  return From;
 }
 
 }  // namespace
 
-// Entry i is the PCI bus whose MP bus id is i; the first PciBusCount count.
-CSM_MODULE_DATA constinit UINT8 PciBusList[MP_PCI_BUS_LIST_SIZE] = {};
-CSM_MODULE_DATA constinit UINT8 PciBusCount = 0;
-// MP bus id of the first ISA bus: 0xFF while the bus pass runs, then
-// PciBusCount.
+CSM_MODULE_DATA constinit UINT8 MpBusIds[MP_BUS_ID_COUNT] = {};
 CSM_MODULE_DATA constinit UINT8 IsaBusId = MP_PLACEHOLDER;
-
-bool FindMpBusId(UINT8 PciBus, UINT8* BusId) {
-  for (UINTN Index = 0; Index < PciBusCount; ++Index) {
-    if (PciBusList[Index] == PciBus) {
-      *BusId = static_cast<UINT8>(Index);
-      return true;
-    }
-  }
-  return false;
-}
 
 EFI_STATUS AddBusEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
   IsaBusId = MP_PLACEHOLDER;
@@ -51,11 +36,10 @@ EFI_STATUS AddBusEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
     return EFI_UNSUPPORTED;
   }
 
-  BootServices->SetMem(PciBusList, sizeof(PciBusList), 0);
-  PciBusCount = 0;
-  // Counted wider than the byte it ends up in, so that a 256th bus is seen.
-  UINTN BusCount = 0;
+  BootServices->SetMem(MpBusIds, sizeof(MpBusIds), MP_BUS_NONE);
   UINT8 IsaBridgeCount = 0;
+  // Where the ISA buses start: one above the highest PCI bus.
+  UINTN NextId = 0;
   EFI_STATUS Status = EFI_SUCCESS;
   for (UINTN Index = 0; Index < HandleCount; ++Index) {
     // A function whose bus cannot be learnt may be the only one on its bus:
@@ -73,45 +57,39 @@ EFI_STATUS AddBusEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
         ClassCode[2] == PCI_CLASS_BRIDGE && ClassCode[1] == PCI_SUBCLASS_ISA_BRIDGE) {
       IsaBridgeCount = static_cast<UINT8>(IsaBridgeCount + 1);
     }
-
+    // Only buses that hold a device get an entry: declaring every number up
+    // to the highest would leave no id for the ISA bus once a device sits
+    // on bus 255. Bus 0 holds the host bridge, so the first PCI entry still
+    // has id 0, as consumers that count from it expect.
     auto BusNumber = static_cast<UINT8>(Bus);
-    bool Listed = false;
-    for (UINTN Known = 0; Known < BusCount && !Listed; ++Known) Listed = PciBusList[Known] == BusNumber;
-    if (Listed) continue;
-    // A 256th distinct bus has no MP bus id left; hand out no table rather
-    // than one whose ids wrap.
-    if (BusCount + 1 >= MP_BUS_ID_LIMIT) {
-      Status = EFI_OUT_OF_RESOURCES;
-      break;
-    }
-    // Bus 0 always takes id 0; whoever held it moves to the end.
-    if (BusNumber == 0 && BusCount != 0) {
-      PciBusList[BusCount] = PciBusList[0];
-      PciBusList[0] = 0;
-    } else {
-      PciBusList[BusCount] = BusNumber;
-    }
-    ++BusCount;
-    PciBusCount = static_cast<UINT8>(BusCount);
+    MpBusIds[BusNumber] = MP_BUS_PCI;
+    if (BusNumber >= NextId) NextId = BusNumber + 1u;
   }
   BootServices->FreePool(Handles);
   if (EFI_ERROR(Status)) return Status;
-  PciBusCount = static_cast<UINT8>(BusCount);
 
-  for (UINTN BusId = 0; BusId < BusCount; ++BusId) {
-    Status = WriteBusEntry(Cursor, EntryCount, Budget, static_cast<UINT8>(BusId), PCI_BUS);
-    if (EFI_ERROR(Status)) return Status;
-  }
-  IsaBusId = PciBusCount;
   // The ISA and local interrupt entries always name IsaBusId: declare that
   // bus even when no ISA bridge was counted (none on the board, or its
-  // class could not be read).
+  // class could not be read). Past id 0xFF the lowest free id serves.
   UINTN IsaBusCount = IsaBridgeCount != 0 ? IsaBridgeCount : 1;
+  UINT8 FirstIsa = 0;
   for (UINTN Isa = 0; Isa < IsaBusCount; ++Isa) {
-    // Ids run out after 0xFF; an ISA bus beyond that cannot be named.
-    if (BusCount + Isa >= MP_BUS_ID_LIMIT) return EFI_OUT_OF_RESOURCES;
-    Status = WriteBusEntry(Cursor, EntryCount, Budget, static_cast<UINT8>(BusCount + Isa), ISA_BUS);
+    UINTN Id = FreeBusId(NextId);
+    if (Id == MP_BUS_ID_COUNT) Id = FreeBusId(0);
+    if (Id == MP_BUS_ID_COUNT) return EFI_OUT_OF_RESOURCES;
+    MpBusIds[Id] = MP_BUS_ISA;
+    if (Isa == 0) FirstIsa = static_cast<UINT8>(Id);
+    NextId = Id + 1;
+  }
+
+  // In ascending id order, as consumers list them.
+  for (UINTN Id = 0; Id < MP_BUS_ID_COUNT; ++Id) {
+    if (MpBusIds[Id] == MP_BUS_NONE) continue;
+    MP_BUS_ENTRY Entry = MpBusIds[Id] == MP_BUS_PCI ? PCI_BUS : ISA_BUS;
+    Entry.BusId = static_cast<UINT8>(Id);
+    Status = WriteMpEntry(Cursor, EntryCount, Budget, &Entry, sizeof(Entry));
     if (EFI_ERROR(Status)) return Status;
   }
+  IsaBusId = FirstIsa;
   return EFI_SUCCESS;
 }

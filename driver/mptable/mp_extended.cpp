@@ -30,7 +30,8 @@ constinit const MP_ADDRESS_SPACE_MAPPING_ENTRY AddressSpaceMappingTemplate[2] = 
 // clang-format on
 static_assert(sizeof(AddressSpaceMappingTemplate) == 40);
 
-// Bus id filled in once, by the first build that knows the ISA bus.
+// Its bus id is the ISA bus of each build: an id kept from an earlier build
+// may name no bus, or a PCI bus, by now.
 CSM_MODULE_DATA constinit MP_BUS_HIERARCHY_ENTRY BusHierarchyTemplate = {
     MP_ENTRY_BUS_HIERARCHY, sizeof(MP_BUS_HIERARCHY_ENTRY), MP_PLACEHOLDER, MP_BUS_INFO_SUBTRACTIVE, 0, {0, 0, 0}};
 
@@ -80,7 +81,7 @@ EFI_STATUS AddAddressSpaceMappingEntries(UINT8** Cursor, UINTN* Budget) {
 EFI_STATUS AddBusHierarchyEntry(UINT8** Cursor, UINTN* Budget) {
   // Tested before the template is completed, which then stays as it was.
   if (!MpEntryFits(*Budget, sizeof(BusHierarchyTemplate))) return EFI_OUT_OF_RESOURCES;
-  if (IsaBusId != MP_PLACEHOLDER && BusHierarchyTemplate.BusId == MP_PLACEHOLDER) BusHierarchyTemplate.BusId = IsaBusId;
+  BusHierarchyTemplate.BusId = IsaBusId;
   return WriteMpEntry(Cursor, nullptr, Budget, &BusHierarchyTemplate, sizeof(BusHierarchyTemplate));
 }
 

@@ -2,6 +2,7 @@
 // from the chip.
 #include "entry/startup.h"
 #include "hal/hal.h"
+#include "lib/module_data.h"
 #include "mptable/mp_writers.h"
 
 namespace {
@@ -14,8 +15,8 @@ constexpr UINT32 IO_APIC_VERSION_REGISTER = 1;
 
 // Each build writes a copy with the version it reads from the chip; kept
 // constant, as initialised data costs the image a block.
-constinit const MP_IO_APIC_ENTRY IoApicEntryTemplate = {
-    MP_ENTRY_IO_APIC, MP_IO_APIC_ID, MP_PLACEHOLDER, MP_IO_APIC_FLAG_USABLE, MP_IO_APIC_ADDRESS};
+CSM_PORT_DATA constinit CSM_PORT_CONST MP_IO_APIC_ENTRY IoApicEntryTemplate = {
+    MP_ENTRY_IO_APIC, BUILD_PORT.IoApicId, MP_PLACEHOLDER, MP_IO_APIC_FLAG_USABLE, BUILD_PORT.IoApicAddress};
 
 EFI_STATUS AddIoApicEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
   // Tested first: a short budget leaves the chip and the template alone.

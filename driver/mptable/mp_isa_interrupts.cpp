@@ -12,23 +12,19 @@
 
 namespace {
 
-// The chipset's SCI select register: bits 2-0 pick IRQ 9, 10 or 11.
-constexpr UINT64 SCI_SELECT_ADDRESS = EFI_PCI_ADDRESS(0, 0x1F, 0, 0x44);
-constexpr UINT8 SCI_SELECT_MASK = 0x07;
-constexpr UINT8 SCI_IRQ_BASE = 9;
-constexpr UINT8 SCI_SELECT_LAST = 2;
 constexpr UINT8 NO_SCI_IRQ = 0xFF;
 constexpr UINT8 ISA_IRQ_COUNT = 16;
 // PIRQ A to H of the interrupt router.
 constexpr UINT8 PIRQ_LINE_COUNT = 8;
 
-// The SCI's IRQ, or NO_SCI_IRQ.
+// The SCI's IRQ as the port's SCI select register picks it, or NO_SCI_IRQ.
 UINT8 ReadSciIrq(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge) {
   if (RootBridge == nullptr) return NO_SCI_IRQ;
+  const BOARD_PORT& Port = BoardPort();
   UINT8 Select = 0xFF;
-  RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, SCI_SELECT_ADDRESS, 1, &Select);
-  Select &= SCI_SELECT_MASK;
-  return Select <= SCI_SELECT_LAST ? static_cast<UINT8>(SCI_IRQ_BASE + Select) : NO_SCI_IRQ;
+  RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, Port.SciSelectAddress, 1, &Select);
+  Select &= Port.SciSelectMask;
+  return Select <= Port.SciSelectLast ? static_cast<UINT8>(Port.SciIrqBase + Select) : NO_SCI_IRQ;
 }
 
 // Bit n set: one of the router's lines is routed to IRQ n at this build.
@@ -59,7 +55,7 @@ bool IrqHandedToPci(UINT8 Irq) {
 
 }  // namespace
 
-// Source bus ids filled once; raised flags stay raised. The entries are
+// Source bus ids follow the ISA bus of each build; raised flags stay raised. The entries are
 // made by the first build that passes the budget test rather than at load:
 // as initialised data they would take the image a 512-byte block past its
 // budget.
@@ -96,7 +92,7 @@ EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budge
   UINT16 RoutedIrqs = IrqsRoutedToPciLines();
 
   for (MP_IO_INTERRUPT_ENTRY& Entry : IsaInterruptTemplate) {
-    if (IsaBusId != MP_PLACEHOLDER && Entry.SourceBusId == MP_PLACEHOLDER) Entry.SourceBusId = IsaBusId;
+    Entry.SourceBusId = IsaBusId;
     if (Entry.SourceBusIrq >= ISA_IRQ_COUNT) continue;
     if (SciIrq != NO_SCI_IRQ && SciIrq == Entry.SourceBusIrq) {
       Entry.Flags |= MP_INT_FLAGS_LOW_LEVEL;

@@ -1,5 +1,5 @@
-// The two local interrupt entries, copied from a template whose source bus
-// ids the first build that knows the ISA bus fills in.
+// The two local interrupt entries, copied from a template that names the
+// ISA bus of each build.
 #include "entry/startup.h"
 #include "lib/module_data.h"
 #include "mptable/mp_writers.h"
@@ -11,7 +11,7 @@ constexpr UINT8 MP_ALL_LOCAL_APICS = 0xFF;
 
 }  // namespace
 
-// Every local APIC: LINT0 ExtINT, LINT1 NMI; source bus ids filled once.
+// Every local APIC: LINT0 ExtINT, LINT1 NMI; source bus id of each build.
 // Made by the first build that passes the budget test, not at load, for the
 // same reason as the ISA entries: initialised data costs the image a block.
 CSM_MODULE_DATA constinit MP_LOCAL_INTERRUPT_ENTRY LocalInterruptTemplate[2] = {};
@@ -31,11 +31,7 @@ EFI_STATUS AddLocalInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Bu
     }
     LocalInterruptTemplate[0].InterruptType = MP_INT_TYPE_EXTINT;
   }
-  if (IsaBusId != MP_PLACEHOLDER) {
-    for (MP_LOCAL_INTERRUPT_ENTRY& Entry : LocalInterruptTemplate) {
-      if (Entry.SourceBusId == MP_PLACEHOLDER) Entry.SourceBusId = IsaBusId;
-    }
-  }
+  for (MP_LOCAL_INTERRUPT_ENTRY& Entry : LocalInterruptTemplate) Entry.SourceBusId = IsaBusId;
   return WriteMpEntry(Cursor, EntryCount, Budget, LocalInterruptTemplate, sizeof(LocalInterruptTemplate),
                       sizeof(LocalInterruptTemplate) / sizeof(LocalInterruptTemplate[0]));
 }

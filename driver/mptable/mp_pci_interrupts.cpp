@@ -164,13 +164,12 @@ EFI_STATUS AddBridgeInterruptEntries(BRIDGE_WALK* Walk, UINT32 ParentLinks, UINT
       for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) {
         UINT8 Link = LinkOfPin(ParentLinks, SwizzledPin(Child, Pin));
         Links |= static_cast<UINT32>(Link) << (8 * Pin);
-        UINT8 BusId = 0;
-        if (Link == 0 || !FindMpBusId(Secondary, &BusId)) continue;
+        if (Link == 0 || !PciBusDeclared(Secondary)) continue;
         UINT8 Intin = LinkToIntin(Link);
-        if (EFI_ERROR(CheckDuplicateInterruptEntry(Walk->InterruptStart, *Walk->Cursor, BusId, Pin, Child, Intin))) {
+        if (EFI_ERROR(CheckDuplicateInterruptEntry(Walk->InterruptStart, *Walk->Cursor, Secondary, Pin, Child, Intin))) {
           return EFI_SUCCESS;
         }
-        EFI_STATUS Status = WritePciEntry(Walk->Cursor, Walk->EntryCount, Walk->Budget, BusId, Child, Pin, Intin);
+        EFI_STATUS Status = WritePciEntry(Walk->Cursor, Walk->EntryCount, Walk->Budget, Secondary, Child, Pin, Intin);
         if (EFI_ERROR(Status)) return Status;
       }
 
@@ -195,9 +194,8 @@ EFI_STATUS AddFilteredPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UIN
       if (!MpEntryFits(*Budget, sizeof(MP_IO_INTERRUPT_ENTRY))) return EFI_OUT_OF_RESOURCES;
       UINT8 Link = Row.PirqEntry[Pin].Pirq;
       if (Link == 0) continue;
-      UINT8 BusId = 0;
-      if (RowAwaitsBus(Row) || !FindMpBusId(Row.Bus, &BusId)) break;
-      WritePciEntry(Cursor, EntryCount, Budget, BusId, static_cast<UINT8>(Row.Device >> ROUTING_DEVICE_SHIFT), Pin,
+      if (RowAwaitsBus(Row) || !PciBusDeclared(Row.Bus)) break;
+      WritePciEntry(Cursor, EntryCount, Budget, Row.Bus, static_cast<UINT8>(Row.Device >> ROUTING_DEVICE_SHIFT), Pin,
                     LinkToIntin(Link));
     }
   }

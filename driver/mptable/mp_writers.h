@@ -6,15 +6,23 @@
 
 #include "uefi/legacy_irq.h"
 #include "uefi/mp_table.h"
+#include "ports/ports.h"
 #include "uefi/pci.h"
 
-// The one I/O APIC of the board; its id is fixed, never read.
-inline constexpr UINT8 MP_IO_APIC_ID = 2;
-inline constexpr UINT32 MP_IO_APIC_ADDRESS = 0xFEC00000;
+// The one I/O APIC of the board; its id is the port's, never read. A
+// constant in the image, the machine's port on the host.
+#if defined(CSM_HOST_BUILD)
+#define MP_IO_APIC_ID (BoardPort().IoApicId)
+#define MP_IO_APIC_ADDRESS (BoardPort().IoApicAddress)
+#else
+inline constexpr UINT8 MP_IO_APIC_ID = BUILD_PORT.IoApicId;
+inline constexpr UINT32 MP_IO_APIC_ADDRESS = BUILD_PORT.IoApicAddress;
+#endif
 inline constexpr UINT32 MP_LOCAL_APIC_ADDRESS = 0xFEE00000;
 // Placeholder of a template byte that is filled in place once.
 inline constexpr UINT8 MP_PLACEHOLDER = 0xFF;
-inline constexpr UINTN MP_PCI_BUS_LIST_SIZE = 256;
+// MP bus ids are one byte; a PCI bus's id is its bus number.
+inline constexpr UINTN MP_BUS_ID_COUNT = 256;
 
 // ---- Builder (mp_builder.cpp).
 // The budget rule: Size more bytes may be written. Writers that must test it
@@ -42,18 +50,24 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
 // ---- Buses (mp_buses.cpp). Rebuilt by every build's bus pass and read by
 // the later writers of the same build.
 EFI_STATUS AddBusEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
-extern UINT8 PciBusList[MP_PCI_BUS_LIST_SIZE];
-extern UINT8 PciBusCount;
+// What has each MP bus id: no bus, the PCI bus of that number (one that
+// holds a device), or an ISA bus.
+enum : UINT8 { MP_BUS_NONE = 0, MP_BUS_PCI = 1, MP_BUS_ISA = 2 };
+extern UINT8 MpBusIds[MP_BUS_ID_COUNT];
+// MP bus id of the first ISA bus: 0xFF while the bus pass runs or after it
+// failed; else one above the highest PCI bus, or the lowest free id.
 extern UINT8 IsaBusId;
-// The MP bus id of a PCI bus number; false when the bus has none.
-bool FindMpBusId(UINT8 PciBus, UINT8* BusId);
+// Whether a PCI bus has a bus entry, and so interrupt entries may name it.
+inline bool PciBusDeclared(UINT8 Bus) { return MpBusIds[Bus] == MP_BUS_PCI; }
 
 // ---- The I/O APIC (mp_io_apic.cpp), ISA interrupts (mp_isa_interrupts.cpp)
 // and local interrupts (mp_local_interrupts.cpp). The ISA and local templates
-// are completed in place: what a build writes into them stays. The I/O APIC
-// template is constant; each build writes a copy with the version it reads.
+// are completed in place: raised ISA flags stay, the source bus id is each
+// build's ISA bus. The I/O APIC template is constant; each build writes a
+// copy with the version it reads (on the host the machine's port sets its
+// id and address).
 EFI_STATUS AddIoApicEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
-extern const MP_IO_APIC_ENTRY IoApicEntryTemplate;
+extern CSM_PORT_CONST MP_IO_APIC_ENTRY IoApicEntryTemplate;
 EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
 extern MP_IO_INTERRUPT_ENTRY IsaInterruptTemplate[16];
 EFI_STATUS AddLocalInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget);
@@ -74,7 +88,7 @@ struct BRIDGE_WALK {
   UINTN* Budget;
   const UINT8* InterruptStart;
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge;
-  UINT8 EnteredBuses[MP_PCI_BUS_LIST_SIZE / 8];
+  UINT8 EnteredBuses[MP_BUS_ID_COUNT / 8];
 };
 // ParentLinks: the link values of INTA to INTD of the device above Device
 // (or of the routing row that names it), INTA in the low byte.
@@ -91,7 +105,7 @@ EFI_STATUS AddAddressSpaceMappingEntries(UINT8** Cursor, UINTN* Budget);
 EFI_STATUS AddBusHierarchyEntry(UINT8** Cursor, UINTN* Budget);
 EFI_STATUS AddCompatBusModifierEntries(UINT8** Cursor, UINTN* Budget);
 // The two fixed mapping and modifier templates are read only; the bus id of
-// the hierarchy template is filled in once.
+// the hierarchy template names the ISA bus of each build.
 extern const MP_ADDRESS_SPACE_MAPPING_ENTRY AddressSpaceMappingTemplate[2];
 extern MP_BUS_HIERARCHY_ENTRY BusHierarchyTemplate;
 extern const MP_COMPAT_BUS_MODIFIER_ENTRY CompatBusModifierTemplate[2];

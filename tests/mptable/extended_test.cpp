@@ -101,7 +101,9 @@ TEST(MpAddressSpaces, RootBridgeFailuresAreReturnedAfterTheFixedPair) {
   EXPECT_EQ(Again.Written(), 40u);
 }
 
-TEST(MpBusHierarchy, IsaBusIdIsTakenOnceAndKept) {
+// The entry names the ISA bus of each build: an id kept from an earlier one
+// may name no bus by now.
+TEST(MpBusHierarchy, NamesTheIsaBusOfEachBuild) {
   Board B;
   B.Load();
   Work Open(8);
@@ -116,7 +118,7 @@ TEST(MpBusHierarchy, IsaBusIdIsTakenOnceAndKept) {
   IsaBusId = 5;
   Work Later(8);
   ASSERT_EQ(AddBusHierarchyEntry(&Later.Cursor, &Later.Budget), EFI_SUCCESS);
-  EXPECT_EQ(Later.Bytes[2], 4);
+  EXPECT_EQ(Later.Bytes[2], 5);
   Work Short(7);
   EXPECT_EQ(AddBusHierarchyEntry(&Short.Cursor, &Short.Budget), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Short.Written(), 0u);

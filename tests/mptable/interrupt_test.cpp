@@ -227,20 +227,25 @@ TEST(MpIsaInterrupts, IrqsTheRouterRoutesAreRaised) {
   }
 }
 
-TEST(MpIsaInterrupts, BusIdsAreFilledOnceAndKeptWhenIsaBusIdMoves) {
+// Every entry that names the ISA bus follows it from build to build: an id
+// kept from the first would name no bus entry now (an operating system that
+// meets an interrupt from a missing bus stops), or a PCI bus.
+TEST(MpIsaInterrupts, BusIdsFollowTheIsaBusOfEachBuild) {
   Board B;
   B.Reference().Load();
   Built First = Build();
-  ASSERT_EQ(IsaBusId, 7);
-  B.M.AddPciFunction(9, 0, 0, 0x8086, 0x1234, 0x02, 0x00);  // a new bus moves the ISA bus to id 8
-  Built Second = Build();
-  ASSERT_EQ(IsaBusId, 8);
+  ASSERT_EQ(First.Status, EFI_SUCCESS);
+  ASSERT_EQ(IsaBusId, 8);  // one above bus 7, the highest that holds a device
+  B.M.AddPciFunction(9, 0, 0, 0x8086, 0x1234, 0x02, 0x00);  // a new bus moves the ISA bus to id 10
+  Built Second = Build();  // its decoder finds every source bus declared
+  ASSERT_EQ(Second.Status, EFI_SUCCESS);
+  ASSERT_EQ(IsaBusId, 10);
   EXPECT_EQ(std::count_if(Second.Table.IoInterrupts.begin(), Second.Table.IoInterrupts.end(),
-                          [](auto& I) { return I.SourceBus == 7 && I.DestinationInput < 16; }),
+                          [](auto& I) { return I.SourceBus == 10 && I.DestinationInput < 16; }),
             16);
-  for (auto& L : Second.Table.LocalInterrupts) EXPECT_EQ(L.SourceBus, 7);
+  for (auto& L : Second.Table.LocalInterrupts) EXPECT_EQ(L.SourceBus, 10);
   ASSERT_EQ(Second.Table.BusHierarchies.size(), 1u);
-  EXPECT_EQ(Second.Table.BusHierarchies[0].BusId, 7);
+  EXPECT_EQ(Second.Table.BusHierarchies[0].BusId, 10);
 }
 
 TEST(MpLocalInterrupts, ExtIntAndNmiToEveryLocalApic) {
@@ -299,6 +304,32 @@ TEST(MpPciInterrupts, DevicesBehindBridgesBeforeAndAfterThePirRequest) {
   EXPECT_EQ(DeviceInterrupts(After.Table, 7, 2), (Pairs{{8, 17}, {9, 18}, {10, 19}, {11, 16}}));
   EXPECT_EQ(DeviceInterrupts(After.Table, 6, 0), (Pairs{{0, 21}, {1, 22}, {2, 23}, {3, 20}}));
   EXPECT_EQ(DeviceInterrupts(After.Table, 6, 5), (Pairs{{20, 18}, {21, 20}, {22, 22}, {23, 21}}));
+}
+
+// Operating systems match an entry's source bus id against the device's bus
+// number. An empty bridge (00:00.1 to bus 1) before a card on bus 3 (behind
+// 00:01.0) and one on bus 4 behind a bridge there: every entry names the
+// card's own bus number, and that number is declared a PCI bus; the empty
+// bus is not declared.
+TEST(MpPciInterrupts, EntriesNameTheDevicesBusNumberAcrossAGap) {
+  Board B;
+  B.Minimal();
+  B.M.AddPciBridge(0, 0, 1, 1);
+  B.M.AddPciBridge(0, 1, 0, 3);
+  B.M.AddPciFunction(3, 0, 0, 0x8086, 0x1234, 0x01, 0x06);
+  B.M.AddPciBridge(3, 1, 0, 4);
+  B.M.AddPciFunction(4, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
+  B.Load();
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  std::vector<std::pair<int, std::string>> Buses;
+  for (auto& Bus : T.Table.Buses) Buses.emplace_back(Bus.Id, Bus.Type);
+  EXPECT_EQ(Buses, (std::vector<std::pair<int, std::string>>{{0, "PCI   "}, {3, "PCI   "}, {4, "PCI   "}, {5, "ISA   "}}));
+  // Row 1's links (0x60-0x63) for 03:00.0 unrotated; 03:01.0's bridge
+  // rotates them by one for 04:00.0.
+  EXPECT_EQ(DeviceInterrupts(T.Table, 3, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+  EXPECT_EQ(DeviceInterrupts(T.Table, 4, 0), (Pairs{{0, 17}, {1, 18}, {2, 19}, {3, 16}}));
+  for (auto& I : T.Table.IoInterrupts) EXPECT_NE(I.SourceBus, 1);
 }
 
 // Rows 24 and 25 (bus 0, device 0, no link connected) would write nothing

@@ -106,13 +106,9 @@ inline std::vector<csmplat::MpInterrupt> InterruptsOfBus(const csmplat::MpTable&
   return Out;
 }
 
-// The MP bus id the build gave a PCI bus number; -1 when none.
-inline int BusIdOf(uint8_t PciBus) {
-  for (int I = 0; I < PciBusCount; ++I) {
-    if (PciBusList[I] == PciBus) return I;
-  }
-  return -1;
-}
+// The MP bus id the build gave a PCI bus number (the number itself); -1
+// when the bus has no bus entry.
+inline int BusIdOf(uint8_t PciBus) { return PciBusDeclared(PciBus) ? PciBus : -1; }
 
 // (source IRQ, INTIN) pairs of one PCI device on one bus.
 inline std::vector<std::pair<int, int>> DeviceInterrupts(const csmplat::MpTable& T, uint8_t PciBus, uint8_t Device) {

@@ -16,7 +16,7 @@ struct PublishedRow {
 };
 
 // clang-format off
-constexpr PublishedRow kPublishedRows[IRQ_ROUTING_ROW_COUNT] = {
+constexpr PublishedRow kPublishedRows[] = {
     // Bus  Device INTA  INTB  INTC  INTD  Slot
     {0x00, 0x00,  0x60, 0x61, 0x62, 0x63, 0},
     {0x00, 0x08,  0x60, 0x61, 0x62, 0x63, 0},
@@ -45,7 +45,7 @@ constexpr PublishedRow kPublishedRows[IRQ_ROUTING_ROW_COUNT] = {
     {0x00, 0x00,  0x00, 0x00, 0x00, 0x00, 0},
     {0x00, 0x00,  0x00, 0x00, 0x00, 0x00, 0},
 };
-constexpr uint8_t kPublishedBridges[BRIDGE_BUS_ROW_COUNT][4] = {
+constexpr uint8_t kPublishedBridges[][4] = {
     // Placeholder Bus Device Function
     {0xEF, 0, 0x01, 0},
     {0xEE, 0, 0x1E, 0},
@@ -58,7 +58,7 @@ constexpr uint8_t kPublishedBridges[BRIDGE_BUS_ROW_COUNT][4] = {
     {0xE7, 0, 0x1C, 6},
     {0xE6, 0, 0x1C, 7},
 };
-constexpr uint8_t kPublishedPriorities[IRQ_PRIORITY_ENTRY_COUNT] = {11, 10, 9, 7, 6, 0, 0};
+constexpr uint8_t kPublishedPriorities[] = {11, 10, 9, 7, 6, 0, 0};
 // clang-format on
 
 constexpr uint16_t kBoardIrqMask = 0x8C80;  // IRQs 7, 10, 11, 15
@@ -72,9 +72,9 @@ TEST(RoutingData, HeaderAndRowsAreOne448ByteBlock) {
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(&IrqRoutingTable[0]), Header + 32);
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(&IrqRoutingTable[IRQ_ROUTING_ROW_COUNT - 1]) + 16, Header + 448);
   EXPECT_EQ(PIRQ_TABLE_SIZE, 448u);
-  EXPECT_EQ(IRQ_ROUTING_ROW_COUNT, 26u);
-  EXPECT_EQ(BRIDGE_BUS_ROW_COUNT, 10u);
-  EXPECT_EQ(IRQ_PRIORITY_ENTRY_COUNT, 7u);
+  EXPECT_EQ(IRQ_ROUTING_ROW_COUNT, std::size(kPublishedRows));
+  EXPECT_EQ(BRIDGE_BUS_ROW_COUNT, std::size(kPublishedBridges));
+  EXPECT_EQ(IRQ_PRIORITY_ENTRY_COUNT, std::size(kPublishedPriorities));
 }
 
 TEST(RoutingData, HeaderStartsAsPublished) {

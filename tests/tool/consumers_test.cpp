@@ -164,7 +164,7 @@ TEST(LinuxPic, TakesTheRowOfTheDeviceOrOfABridgeAboveAndAsksTheRouter) {
 // The board's rows stand for the secondary buses of the bridges the board
 // has; a row of an absent bridge describes no device.
 TEST(Wiring, RowsOfBridgesTakeTheirSecondaryBuses) {
-  sim::Machine FreshDriverData;  // the rows as the driver is loaded with them
+  sim::Machine M;
   csmplat::BoardView Board;
   PciFunctionView RootPort2;  // 00:1c.2, the bridge of routing row 15
   RootPort2.Device = 0x1C;
@@ -176,7 +176,7 @@ TEST(Wiring, RowsOfBridgesTakeTheirSecondaryBuses) {
   NotABridge.Bridge = false;
   NotABridge.Secondary = 9;
   Board.Functions = {RootPort2, NotABridge};
-  csmplat::BoardWiring W = csmplat::ReadBoardWiring(Board);
+  csmplat::BoardWiring W = csmplat::ReadBoardWiring(M, Board);
   std::set<uint8_t> Buses;
   for (const csmplat::WiringRow& R : W.Rows) Buses.insert(R.Bus);
   EXPECT_EQ(Buses.count(4), 1u);

@@ -3,6 +3,7 @@
 // file, and an image is judged without reading outside it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/input_file.h"
 #include "tools/csmplat/core/calls.h"
 #include "tools/csmplat/core/validate.h"
 
@@ -72,6 +74,26 @@ TEST(CallsFile, DamagedFilesAreReadOrRefusedNeverAnythingElse) {
     Text[Random() % Text.size()] = Replacements[Random() % (sizeof Replacements - 1)];
     Try(Text);
   }
+}
+
+// The bound on every input: a file of exactly the limit is read, one byte
+// more is refused (or, for a prefix, cut there); what cannot be read says why.
+TEST(InputFile, ReadsUpToTheLimitAndNamesWhatLiesBeyond) {
+  std::string Path = ::testing::TempDir() + "input_file_test.bin";
+  auto Write = [&](size_t Size) { std::ofstream(Path, std::ios::binary | std::ios::trunc) << std::string(Size, 'x'); };
+  Write(100000);
+  EXPECT_EQ(sim::ReadInputFile(Path, 100000).Bytes.size(), 100000u);
+  sim::InputFile Over = sim::ReadInputFile(Path, 99999);
+  EXPECT_TRUE(Over.TooLarge);
+  EXPECT_TRUE(Over.Bytes.empty());
+  EXPECT_EQ(Over.Problem, "holds more than 99999 bytes");
+  sim::InputFile Prefix = sim::ReadInputFile(Path, 99999, true);
+  EXPECT_TRUE(Prefix.Read());
+  EXPECT_EQ(Prefix.Bytes.size(), 99999u);
+  EXPECT_EQ(sim::ReadInputFile("/dev/zero", size_t{1} << 20).Problem, "holds more than 1 MiB");
+  EXPECT_EQ(sim::ReadInputFile(::testing::TempDir(), 10).Problem, "is a directory");
+  EXPECT_EQ(sim::ReadInputFile(Path + ".none", 10).Problem, "does not exist");
+  std::remove(Path.c_str());
 }
 
 // An image full of signatures with made-up lengths and pointers: every

@@ -3,9 +3,13 @@
 // and by an independent decoder (biosdecode).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -39,7 +43,9 @@ void WriteFile(const fs::path& Path, const std::string& Text) {
   Out << Text;
 }
 
-fs::path ScratchPath() { return fs::temp_directory_path() / ("csmplat-tool-test-" + std::to_string(::getpid())); }
+constexpr const char* kScratchPrefix = "csmplat-tool-test-";
+
+fs::path ScratchPath() { return fs::temp_directory_path() / (kScratchPrefix + std::to_string(::getpid())); }
 
 fs::path ScratchDir() {
   fs::path Dir = ScratchPath();
@@ -48,25 +54,67 @@ fs::path ScratchDir() {
 }
 
 // A test's files go when it ends, passed or failed, so that a run leaves
-// nothing in the temporary folder.
+// nothing in the temporary folder; those of a run that was killed (a crash,
+// a ctest timeout) go when the next run starts.
 class RemoveScratchAfterEachTest : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo&) override {
     std::error_code Ignored;
     fs::remove_all(ScratchPath(), Ignored);
   }
 };
+void RemoveScratchOfEndedRuns() {
+  std::error_code Error;
+  for (const auto& E : fs::directory_iterator(fs::temp_directory_path(), Error)) {
+    std::string Name = E.path().filename().string();
+    if (Name.rfind(kScratchPrefix, 0) != 0) continue;
+    char* End = nullptr;
+    long Pid = std::strtol(Name.c_str() + std::strlen(kScratchPrefix), &End, 10);
+    if (*End != '\0' || Pid <= 0 || (::kill(static_cast<pid_t>(Pid), 0) != 0 && errno == ESRCH)) {
+      std::error_code Ignored;
+      fs::remove_all(E.path(), Ignored);
+    }
+  }
+}
 const bool kScratchRemovedAfterEachTest = [] {
+  RemoveScratchOfEndedRuns();
   ::testing::UnitTest::GetInstance()->listeners().Append(new RemoveScratchAfterEachTest);
   return true;
 }();
 
-// Runs a shell command line with stdout and stderr captured apart.
+// Every program a test starts is bounded: in time (a program that loops is
+// killed and the test fails), in the size of any file it writes (a program
+// that prints without end is stopped long before it fills the disk) and,
+// outside the sanitizer builds whose shadow memory no address-space limit
+// allows, in memory.
+#if defined(__SANITIZE_ADDRESS__)
+#define CSM_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CSM_TEST_SANITIZED 1
+#endif
+#endif
+constexpr int kProgramSeconds = 120;
+constexpr long kProgramFileBlocks = 128 * 1024;  // of 512 bytes (sh's unit): 64 MiB
+constexpr long kProgramMemoryKiB = 4L * 1024 * 1024;
+
+std::string Bounded(const std::string& Command) {
+  std::string Quoted = "'";
+  for (char C : Command) Quoted += C == '\'' ? std::string("'\\''") : std::string(1, C);
+  Quoted += "'";
+  std::string Limits = "ulimit -f " + std::to_string(kProgramFileBlocks);
+#ifndef CSM_TEST_SANITIZED
+  Limits += " && ulimit -v " + std::to_string(kProgramMemoryKiB);
+#endif
+  return Limits + " && timeout -k 5 " + std::to_string(kProgramSeconds) + " sh -c " + Quoted;
+}
+
+// Runs a shell command line, bounded, with stdout and stderr captured apart.
 Result Shell(const std::string& Command) {
   static int Serial = 0;
   fs::path Dir = ScratchDir();
   fs::path Out = Dir / ("out" + std::to_string(Serial));
   fs::path Err = Dir / ("err" + std::to_string(Serial++));
-  int Raw = std::system((Command + " >" + Out.string() + " 2>" + Err.string()).c_str());
+  int Raw = std::system((Bounded(Command) + " >" + Out.string() + " 2>" + Err.string()).c_str());
   Result R;
   R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
   R.Out = ReadFile(Out);
@@ -365,11 +413,11 @@ TEST(Run, SecondaryBusesWithPlaceholderNumbersKeepTheirOwnRows) {
   EXPECT_EQ(Slots[17]["bus"], 0xE9);  // the absent bridge's row keeps its bytes
   ASSERT_EQ(J["routing"][0]["device"], "ee:00.0");
   EXPECT_EQ(J["routing"][0]["pirq"], "PIRQA");
-  // MP bus ids in handle order: bus 0, 0xEE, 0xE9, 6. The card at e9:00.0
-  // (source IRQ 0) goes to input 17, by row 14, and nowhere else.
+  // The card at e9:00.0 (MP bus id 0xE9, its bus number; source IRQ 0)
+  // goes to input 17, by row 14, and nowhere else.
   std::vector<int> Inputs;
   for (auto& I : J["mp"]["decoded"]["io_interrupts"]) {
-    if (I["source_bus"] == 2 && I["source_irq"] == 0) Inputs.push_back(I["input"]);
+    if (I["source_bus"] == 0xE9 && I["source_irq"] == 0) Inputs.push_back(I["input"]);
   }
   EXPECT_EQ(Inputs, std::vector<int>{17});
 }
@@ -377,8 +425,7 @@ TEST(Run, SecondaryBusesWithPlaceholderNumbersKeepTheirOwnRows) {
 // Three bridges claim bus 1, two of them on bus 1 itself, below bus 0
 // device 0: the run ends, and at once.
 TEST(Run, BusClaimedByTwoBridgesDoesNotHangTheMpBuild) {
-  Result R = Shell("timeout 60 " + std::string(CSMPLAT_BINARY) + " run --json --board " +
-                   FixtureBoard("shared_secondary_bus").string());
+  Result R = Csmplat("run --json --board " + FixtureBoard("shared_secondary_bus").string());
   ASSERT_EQ(R.Status, 0) << R.Err;
   nlohmann::json J = nlohmann::json::parse(R.Out);
   EXPECT_FALSE(J["mp"].is_null());
@@ -692,8 +739,8 @@ TEST(Run, TextDecodesWhatEngineersLookFor) {
   ASSERT_EQ(R.Status, 0);
   for (const char* Text :
        {"flags 000F active-low level       bus 0 dev 0x1c INTA -> I/O APIC 2 input 16",
-        "flags 0005 active-high edge       bus 7 IRQ 1 -> I/O APIC 2 input 1", "revision 1.4, checksum 0xAF",
-        "(configuration table present, virtual wire)", "checksums 0x70 (base) 0x33 (extended)",
+        "flags 0005 active-high edge       bus 8 IRQ 1 -> I/O APIC 2 input 1", "revision 1.4, checksum 0xAF",
+        "(configuration table present, virtual wire)", "checksums 0x42 (base) 0x32 (extended)",
         "arguments: 00:1f.2 INTB (bus 0 device 248 function 2 pin 1)", "\nVideo modes\n  modes_set:\n",
         "\nService ROMs\n  - pci_handle none"}) {
     EXPECT_THAT(R.Out, HasSubstr(Text));
@@ -728,6 +775,33 @@ TEST(Usage, VersionUnknownCommandsAndDirectoriesAreNamed) {
     EXPECT_EQ(R.Status, 2) << Command;
     EXPECT_THAT(R.Err, HasSubstr(Dir + ": is a directory")) << Command;
   }
+}
+
+// A file without end (/dev/zero) given for any input is read up to the
+// size that input can have, then named as too large: nothing grows without
+// bound, nothing hangs.
+TEST(Usage, AnInputWithoutEndIsNamedAsTooLarge) {
+  fs::path Dir = ScratchDir();
+  fs::path Board = Dir / "endless_rom.json";
+  WriteFile(Board, R"({"name": "endless", "pci": [{"location": "00:00.0", "vendor": 1, "device": 2,
+                       "class": "0x060000", "config": {"0x40": {"file": ")" +
+                       fs::path("/dev/zero").lexically_relative(Dir).string() + R"("}}}]})");
+  std::string Sysfs = (fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture" / "sys").string();
+  const struct {
+    std::string Arguments, Message;
+  } Cases[] = {
+      {"inspect /dev/zero", "/dev/zero: expected a 1 MiB image of legacy memory"},
+      {"run --calls /dev/zero", "/dev/zero: (top level): expected a readable calls file of at most 64 MiB (it holds more than 64 MiB)"},
+      {"capture --sysfs " + Sysfs + " --cpuinfo /dev/zero", "/dev/zero: (top level): expected a cpuinfo file of at most 16 MiB (it holds more than 16 MiB)"},
+      {"run --board " + Board.string(), "pci[0].config.0x40.file: expected a readable file of at most 16 MiB relative to the board file"},
+  };
+  for (const auto& C : Cases) {
+    Result R = Csmplat(C.Arguments);
+    EXPECT_EQ(R.Status, 2) << C.Arguments;
+    EXPECT_THAT(R.Err, HasSubstr(C.Message)) << C.Arguments;
+  }
+  EXPECT_THAT(Csmplat("inspect /dev/zero").Err, HasSubstr("found more than 1048576 bytes"));
+  EXPECT_THAT(Csmplat("run --board " + Board.string()).Err, HasSubstr("/dev/zero\" holds more than 16 MiB)"));
 }
 
 }  // namespace

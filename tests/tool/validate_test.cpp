@@ -190,7 +190,7 @@ TEST(CrossCheck, TheRouterSitsWhereTheIsaBusHangs) {
   Pir[8] = 1;  // router bus 1: the MP table hangs the ISA bus below PCI bus 0
   A.ResumPir();
   std::string Text = ImageFindings(A.Run);
-  EXPECT_NE(Text.find("V $PIR router: router 01:1f.0 is not on PCI bus 0x00, behind which the MP table puts ISA bus 7"),
+  EXPECT_NE(Text.find("V $PIR router: router 01:1f.0 is not on PCI bus 0x00, behind which the MP table puts ISA bus 8"),
             std::string::npos)
       << Text;
   // With the board known the router must also be the ISA bridge: 00:1f.2 is the SATA controller.

@@ -1,10 +1,9 @@
 #include "tools/csmplat/core/calls.h"
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include "sim/board.h"
+#include "sim/input_file.h"
 #include "tools/csmplat/core/pir_decoder.h"
 
 namespace csmplat {
@@ -129,11 +128,11 @@ std::vector<PlannedCall> ParseCalls(const std::string& Text, const std::string& 
 }
 
 std::vector<PlannedCall> ReadCallsFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw sim::BoardError(Path, "", "a readable calls file");
-  std::stringstream Text;
-  Text << In.rdbuf();
-  return ParseCalls(Text.str(), Path);
+  sim::InputFile In = sim::ReadInputFile(Path, sim::kMaxJsonInput);
+  if (!In.Read()) {
+    throw sim::BoardError(Path, "", "a readable calls file of at most " + sim::SizeText(sim::kMaxJsonInput) + " (it " + In.Problem + ")");
+  }
+  return ParseCalls(In.Bytes, Path);
 }
 
 }  // namespace csmplat

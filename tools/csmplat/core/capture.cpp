@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 
 #include "sim/board.h"
+#include "sim/input_file.h"
 #include "tools/csmplat/core/mp_decoder.h"
 
 namespace csmplat {
@@ -26,12 +26,13 @@ constexpr uint32_t kIsaBridgeClass = 0x0601;
 constexpr size_t kLegacySize = 0x100000;
 constexpr uint32_t kFSegment = 0xF0000;
 
+// /proc/cpuinfo of the largest machines stays well within this.
+constexpr size_t kMaxCpuInfo = size_t{16} << 20;
+
+// The first Most bytes of a file, or as many as it holds.
 std::vector<uint8_t> ReadBytes(const fs::path& Path, size_t Most) {
-  std::ifstream In(Path, std::ios::binary);
-  std::vector<uint8_t> Bytes(Most);
-  In.read(reinterpret_cast<char*>(Bytes.data()), static_cast<std::streamsize>(Most));
-  Bytes.resize(In ? Most : static_cast<size_t>(std::max<std::streamsize>(In.gcount(), 0)));
-  return Bytes;
+  sim::InputFile In = sim::ReadInputFile(Path.string(), Most, true);
+  return std::vector<uint8_t>(In.Bytes.begin(), In.Bytes.end());
 }
 
 std::string HexText(const std::vector<uint8_t>& Bytes, size_t From, size_t To) {
@@ -75,7 +76,9 @@ struct Cpu {
 };
 
 void CaptureProcessors(const CaptureSources& S, Captured& Out) {
-  std::ifstream In(S.CpuInfo);
+  sim::InputFile Text = sim::ReadInputFile(S.CpuInfo, kMaxCpuInfo);
+  if (Text.TooLarge) throw sim::BoardError(S.CpuInfo, "", "a cpuinfo file of at most " + sim::SizeText(kMaxCpuInfo) + " (it " + Text.Problem + ")");
+  std::istringstream In(Text.Bytes);
   std::vector<Cpu> Cpus;
   unsigned Family = 0, Model = 0, Stepping = 0;
   std::string Flags;

@@ -7,9 +7,9 @@
 #include <optional>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "sim/board.h"
+#include "sim/input_file.h"
 #include "tools/csmplat/core/capture.h"
 #include "tools/csmplat/core/diff.h"
 #include "tools/csmplat/core/flow.h"
@@ -26,7 +26,7 @@ namespace csmplat {
 namespace {
 
 constexpr int kExitOk = 0, kExitBroken = 1, kExitUsage = 2;
-constexpr const char* kVersion = "0.1.0";
+constexpr const char* kVersion = CSMPLAT_VERSION;
 constexpr size_t kImageSize = 0x100000;
 constexpr size_t kUpperSegmentsSize = 0x20000, kUpperSegments = 0xE0000, kBiosArea = 0xF0000;
 
@@ -143,19 +143,13 @@ int Check(const Options& O) {
   return Violations == 0 ? kExitOk : kExitBroken;
 }
 
-// Reads an input file whole; a directory or an unreadable file is named as such.
-std::optional<std::vector<uint8_t>> ReadInput(const std::string& Path, const char* What) {
-  std::error_code Error;
-  if (std::filesystem::is_directory(Path, Error)) {
+// Names an input file that could not be read, and why.
+void ReportUnread(const std::string& Path, const char* What, const sim::InputFile& In) {
+  if (In.Problem == "is a directory") {
     std::cerr << "csmplat: " << Path << ": is a directory, expected a file (the " << What << ")\n";
-    return std::nullopt;
+  } else {
+    std::cerr << "csmplat: " << Path << ": cannot read the " << What << " (it " << In.Problem << ")\n";
   }
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) {
-    std::cerr << "csmplat: " << Path << ": cannot read the " << What << " (" << (std::filesystem::exists(Path, Error) ? "not readable" : "no such file") << ")\n";
-    return std::nullopt;
-  }
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
 }
 
 int Inspect(Options O) {
@@ -168,19 +162,24 @@ int Inspect(Options O) {
     }
     O.Base = Value;
   }
-  auto Dump = ReadInput(O.Image, "image");
-  if (!Dump) return kExitUsage;
+  sim::InputFile File = sim::ReadInputFile(O.Image, kImageSize);
+  if (!File.Read() && !File.TooLarge) {
+    ReportUnread(O.Image, "image", File);
+    return kExitUsage;
+  }
+  const std::string& Dump = File.Bytes;
   // A dump of the E and F segments alone lies at 0xE0000 unless told otherwise.
-  uint64_t Base = O.Base ? *O.Base : Dump->size() == kImageSize ? 0 : Dump->size() == kUpperSegmentsSize ? kUpperSegments : kImageSize;
-  if (Base + Dump->size() > kImageSize || Base > kBiosArea || Base + Dump->size() < kImageSize || Dump->empty()) {
+  uint64_t Base = O.Base ? *O.Base : Dump.size() == kImageSize ? 0 : Dump.size() == kUpperSegmentsSize ? kUpperSegments : kImageSize;
+  if (File.TooLarge || Base + Dump.size() > kImageSize || Base > kBiosArea || Base + Dump.size() < kImageSize || Dump.empty()) {
     std::cerr << "csmplat: " << O.Image << ": expected a 1 MiB image of legacy memory (" << kImageSize
               << " bytes) or a dump that ends at 1 MiB and holds 0xF0000-0xFFFFF (the E and F segments: "
-              << kUpperSegmentsSize << " bytes, --base 0xE0000), found " << Dump->size() << " bytes"
+              << kUpperSegmentsSize << " bytes, --base 0xE0000), found "
+              << (File.TooLarge ? "more than " + std::to_string(kImageSize) : std::to_string(Dump.size())) << " bytes"
               << (O.Base ? " at " + sim::Hex(*O.Base, 5) : std::string()) << "\n";
     return kExitUsage;
   }
   std::vector<uint8_t> Image(kImageSize, 0);
-  std::copy(Dump->begin(), Dump->end(), Image.begin() + static_cast<std::ptrdiff_t>(Base));
+  std::copy(Dump.begin(), Dump.end(), Image.begin() + static_cast<std::ptrdiff_t>(Base));
   ValidationInput In{Image.data(), Image.size(), nullptr, nullptr, static_cast<uint32_t>(Base)};
   std::vector<Finding> Findings = ValidateLegacyMemory(In);
   size_t Violations = CountViolations(Findings);
@@ -221,8 +220,12 @@ int Inspect(Options O) {
 std::optional<Json> RunOrReport(const std::string& Side) {
   std::error_code Error;
   if (std::filesystem::is_regular_file(Side, Error)) {
-    std::ifstream File(Side);
-    Json J = Json::parse(File, nullptr, false);
+    sim::InputFile In = sim::ReadInputFile(Side, sim::kMaxJsonInput);
+    if (!In.Read()) {
+      ReportUnread(Side, "report or board file", In);
+      return std::nullopt;
+    }
+    Json J = Json::parse(In.Bytes, nullptr, false);
     if (!J.is_discarded() && J.is_object() && J.contains("image_entry_point")) return J;
     if (J.is_discarded() || !J.is_object() || !J.contains("name")) {
       std::cerr << "csmplat: " << Side << ": expected a board file or a report written by run --json\n";

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <set>
 
-#include "routing/routing_data.h"
+#include "ports/ports.h"
 #include "sim/interrupt_router.h"
 #include "sim/machine.h"
 #include "tools/csmplat/core/mp_view.h"
@@ -159,40 +159,38 @@ constexpr const char* kConsumerRule[kConsumers] = {"consumer.linux-apic", "consu
 
 }  // namespace
 
-BoardWiring ReadBoardWiring(const BoardView& Board) {
+BoardWiring ReadBoardWiring(sim::Machine& M, const BoardView& Board) {
   BoardWiring W;
-  for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
+  const BOARD_PORT& Port = BoardPort();
+  for (UINTN I = 0; I < Port.RowCount; ++I) {
+    const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row = Port.Rows[I];
     WiringRow R;
     R.Bus = Row.Bus;
     R.Device = static_cast<uint8_t>(Row.Device >> 3);
     for (size_t Pin = 0; Pin < R.Links.size(); ++Pin) R.Links[Pin] = Row.PirqEntry[Pin].Pirq;
-    if (RowAwaitsBus(Row)) {
+    if (Row.Bus >= Port.FirstPlaceholder && Row.Bus <= Port.LastPlaceholder) {
       // The row stands for the secondary bus of a bridge: without that
       // bridge on the board it describes no device.
-      auto Entry = std::find_if(std::begin(BridgeBusTable), std::end(BridgeBusTable),
-                                [&](const BRIDGE_BUS_ENTRY& E) { return E.Placeholder == Row.Bus; });
+      const BRIDGE_BUS_ENTRY* Entry = std::find_if(Port.Bridges, Port.Bridges + Port.BridgeCount,
+                                                   [&](const BRIDGE_BUS_ENTRY& E) { return E.Placeholder == Row.Bus; });
       const PciFunctionView* Bridge =
-          Entry == std::end(BridgeBusTable) ? nullptr : Board.Find(Entry->Bus, Entry->Device, Entry->Function);
+          Entry == Port.Bridges + Port.BridgeCount ? nullptr : Board.Find(Entry->Bus, Entry->Device, Entry->Function);
       if (Bridge == nullptr || !Bridge->Bridge) continue;
       R.Bus = Bridge->Secondary;
     }
     W.Rows.push_back(R);
   }
-  return W;
-}
-
-void ReadRouterState(sim::Machine& M, const BoardView& Board, BoardWiring& Wiring) {
-  if (sim::InterruptRouter* R = M.Find<sim::InterruptRouter>()) {
-    for (uint8_t Line = 0; Line < Wiring.LineIrq.size(); ++Line) Wiring.LineIrq[Line] = R->RoutedIrq(Line);
+  if (sim::InterruptRouter* Router = M.Find<sim::InterruptRouter>()) {
+    for (uint8_t Line = 0; Line < W.LineIrq.size(); ++Line) W.LineIrq[Line] = Router->RoutedIrq(Line);
   }
-  Wiring.ConfigAfter.clear();
   for (const PciFunctionView& F : Board.Functions) {
     std::array<uint8_t, 256> Config{};
     for (uint32_t Register = 0; Register < Config.size(); ++Register) {
       Config[Register] = static_cast<uint8_t>(M.PciRead(F.Bus, F.Device, F.Function, Register, 1));
     }
-    Wiring.ConfigAfter.push_back(Config);
+    W.ConfigAfter.push_back(Config);
   }
+  return W;
 }
 
 BridgeAbove BridgesOf(const BoardView& Board) {

@@ -34,8 +34,8 @@ struct WiringRow {
   std::array<uint8_t, 4> Links{};  // INTA-INTD; 0: the pin is not connected
 };
 
-// The board's interrupt wiring: the routing rows it is built with, and what
-// the interrupt router and every function hold after the run.
+// The board's interrupt wiring: the routing rows of its port, and what the
+// interrupt router and every function hold after the run.
 struct BoardWiring {
   std::vector<WiringRow> Rows;
   std::array<uint8_t, 8> LineIrq{};  // IRQ each PIRQ line is routed to after the run; 0: not routed
@@ -45,12 +45,11 @@ struct BoardWiring {
   std::vector<std::array<uint8_t, 256>> ConfigAfter;
 };
 
-// The routing rows as the board is built with them, each bus that stands
-// for a bridge's secondary bus replaced by that bus on the board (rows of a
-// bridge the board lacks are left out). Read before the driver runs.
-BoardWiring ReadBoardWiring(const BoardView& Board);
-// What the router and the functions hold once the run is over.
-void ReadRouterState(sim::Machine& M, const BoardView& Board, BoardWiring& Wiring);
+// The board's port's routing rows, each bus that stands for a bridge's
+// secondary bus replaced by that bus on the board (rows of a bridge the
+// board lacks are left out), and what the router and the functions of M
+// hold: read once the run is over.
+BoardWiring ReadBoardWiring(sim::Machine& M, const BoardView& Board);
 
 // The bridge whose secondary bus Bus is, or null on a root bus. Consumers
 // walk up through it when a device's own bus does not answer.

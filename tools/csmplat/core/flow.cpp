@@ -119,7 +119,6 @@ RunOutcome RunBoard(const RunOptions& Options) {
     LoadBoardByName(M, Options.Board, Name);
   }
   Out.Board = ViewOf(M, Name);
-  Out.Wiring = ReadBoardWiring(Out.Board);  // before the driver changes its rows
   std::vector<uint8_t> VectorsBefore(M.Legacy(), M.Legacy() + kVectorTableSize);
 
   Json& R = Out.Report;
@@ -151,7 +150,7 @@ RunOutcome RunBoard(const RunOptions& Options) {
     for (auto It = Legacy.begin(); It != Legacy.end(); ++It) R[It.key()] = It.value();
   }
   if (Options.OnStep) Options.OnStep(M, "");
-  ReadRouterState(M, Out.Board, Out.Wiring);
+  Out.Wiring = ReadBoardWiring(M, Out.Board);
   for (const std::string& V : M.Violations()) Out.Violations.push_back(V);
   Json V = Json::array();
   for (const std::string& Text : Out.Violations) V.push_back(Text);

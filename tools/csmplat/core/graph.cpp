@@ -45,7 +45,6 @@ std::string RoutingGraph(const RunOutcome& Run) {
   // The MP entries as placed: which I/O APIC input each routed pin reaches.
   std::vector<Finding> Ignored;
   MpInMemory Mp = ReadMpFromMemory(Run.Memory.data(), Run.Memory.size(), Ignored);
-  std::vector<uint8_t> Order = MpPciBusOrder(Run.Board);
 
   // Buses as clusters: the pins of their devices, the bridges leading on.
   std::map<uint8_t, std::vector<std::string>> PinsOnBus;
@@ -89,11 +88,9 @@ std::string RoutingGraph(const RunOutcome& Run) {
     Irqs.insert(D.Irq);
     LineIrq.insert({D.Pirq, D.Irq});
     if (!Mp.Table) continue;
-    auto Id = std::find(Order.begin(), Order.end(), D.Bus);
     uint8_t Source = static_cast<uint8_t>(D.Device << 2 | D.Pin);
     for (const MpInterrupt& E : Mp.Table->IoInterrupts) {
-      if (Id == Order.end() || E.InterruptType != kFixedInterrupt || E.SourceBus != Id - Order.begin() ||
-          E.SourceIrq != Source) {
+      if (E.InterruptType != kFixedInterrupt || E.SourceBus != D.Bus || E.SourceIrq != Source) {
         continue;
       }
       LineInput.insert({D.Pirq, E.DestinationInput});

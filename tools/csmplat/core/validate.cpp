@@ -18,16 +18,9 @@ constexpr uint8_t kFirstPciInput = 16;  // PIRQ index i arrives at I/O APIC inpu
 constexpr uint16_t kPolarityMask = 0x3, kTriggerMask = 0xC;
 constexpr uint16_t kActiveLow = 0x3, kLevel = 0xC;
 
-// What the $PIR and MP tables say about each other, in any image. MP PCI
-// bus ids are read as this platform numbers them when the board is known,
-// and as PCI bus numbers otherwise (as operating systems read them).
+// What the $PIR and MP tables say about each other, in any image. An MP
+// PCI bus id is the PCI bus number, as operating systems read it.
 void CrossCheckTables(const MpTable& Mp, const PirTable& Pir, const BoardView* Board, std::vector<Finding>& Out) {
-  std::vector<uint8_t> Order = Board != nullptr ? MpPciBusOrder(*Board) : std::vector<uint8_t>{};
-  auto PciBus = [&](uint8_t Id) -> std::optional<uint8_t> {
-    if (Board == nullptr) return Id;
-    if (Id < Order.size()) return Order[Id];
-    return std::nullopt;
-  };
   std::set<uint8_t> PciIds, IsaIds;
   for (const MpBus& B : Mp.Buses) {
     if (B.Type == "PCI   ") PciIds.insert(B.Id);
@@ -40,18 +33,18 @@ void CrossCheckTables(const MpTable& Mp, const PirTable& Pir, const BoardView* B
     if (E.InterruptType != kFixedInterrupt) continue;
     Inputs[{E.SourceBus, E.SourceIrq}].insert({E.DestinationId, E.DestinationInput});
     if (PciIds.count(E.SourceBus) == 0 || (E.SourceIrq & 0x80) != 0) continue;
-    auto Bus = PciBus(E.SourceBus);
+    uint8_t Bus = E.SourceBus;
     uint8_t Device = static_cast<uint8_t>(E.SourceIrq >> 2);
     // An image does not show which bridges lead to a bus, and consumers
     // route a device behind a bridge through the bridge's row: there only
     // the root bus (id 0) is judged.
-    if (!Bus || (Board == nullptr && E.SourceBus != 0) || !Named.insert({*Bus, Device}).second) continue;
+    if ((Board == nullptr && Bus != 0) || !Named.insert({Bus, Device}).second) continue;
     auto HasRow = [&](uint8_t B, uint8_t D) {
       return std::any_of(Pir.Slots.begin(), Pir.Slots.end(), [&](const PirSlot& S) { return S.Bus == B && S.Device() == D; });
     };
-    bool Row = HasRow(*Bus, Device);
+    bool Row = HasRow(Bus, Device);
     if (Board != nullptr) {
-      uint8_t Behind = *Bus;
+      uint8_t Behind = Bus;
       for (unsigned Depth = 0; !Row && Depth < 256; ++Depth) {
         auto Bridge = std::find_if(Board->Functions.begin(), Board->Functions.end(), [&](const PciFunctionView& F) {
           return F.Bridge && F.Secondary == Behind && F.Bus != Behind;
@@ -64,7 +57,7 @@ void CrossCheckTables(const MpTable& Mp, const PirTable& Pir, const BoardView* B
     // In APIC mode the MP entry serves; only a PIC-mode consumer loses the
     // device, so this is advice rather than a broken table.
     if (!Row) {
-      Out.push_back({Severity::Warning, "device " + PciName(*Bus, Device, 0).substr(0, 5),
+      Out.push_back({Severity::Warning, "device " + PciName(Bus, Device, 0).substr(0, 5),
                      "has MP I/O interrupt entries (MP bus id " + std::to_string(E.SourceBus) +
                          ") but no $PIR slot entry, nor has a bridge above it: an operating system in PIC mode "
                          "cannot route it"});
@@ -87,10 +80,9 @@ void CrossCheckTables(const MpTable& Mp, const PirTable& Pir, const BoardView* B
   std::string Router = PciName(Pir.RouterBus, Pir.RouterDevice(), Pir.RouterFunction());
   for (const MpBusHierarchy& H : Mp.BusHierarchies) {
     if (IsaIds.count(H.BusId) == 0) continue;
-    auto Parent = PciIds.count(H.ParentBus) != 0 ? PciBus(H.ParentBus) : std::nullopt;
-    if (Parent && *Parent != Pir.RouterBus) {
+    if (PciIds.count(H.ParentBus) != 0 && H.ParentBus != Pir.RouterBus) {
       Out.push_back({Severity::Violation, "$PIR router",
-                     "router " + Router + " is not on PCI bus " + sim::Hex(*Parent, 2) + ", behind which the MP table puts ISA bus " +
+                     "router " + Router + " is not on PCI bus " + sim::Hex(H.ParentBus, 2) + ", behind which the MP table puts ISA bus " +
                          std::to_string(H.BusId)});
     }
   }
@@ -108,7 +100,6 @@ void CrossCheckTables(const MpTable& Mp, const PirTable& Pir, const BoardView* B
 void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optional<PirTable>& Pir,
                   std::vector<Finding>& Out) {
   if (In.Board == nullptr || In.Decisions == nullptr) return;
-  std::vector<uint8_t> Order = MpPciBusOrder(*In.Board);
   std::vector<uint8_t> IsaIds;
   if (Mp != nullptr) {
     for (const MpBus& B : Mp->Buses) {
@@ -145,11 +136,10 @@ void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optio
       }
     }
     if (Mp == nullptr) continue;
-    auto Id = std::find(Order.begin(), Order.end(), D.Bus);
-    uint8_t BusId = static_cast<uint8_t>(Id - Order.begin());
+    uint8_t BusId = D.Bus;
     uint8_t SourceIrq = static_cast<uint8_t>(D.Device << 2 | D.Pin);
     uint8_t Input = static_cast<uint8_t>(kFirstPciInput + D.Pirq);
-    bool Entry = Id != Order.end() && std::any_of(Mp->IoInterrupts.begin(), Mp->IoInterrupts.end(), [&](const MpInterrupt& E) {
+    bool Entry = std::any_of(Mp->IoInterrupts.begin(), Mp->IoInterrupts.end(), [&](const MpInterrupt& E) {
                    return E.SourceBus == BusId && E.SourceIrq == SourceIrq && E.DestinationInput == Input;
                  });
     if (!Entry) {
@@ -176,23 +166,6 @@ void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optio
 }
 
 }  // namespace
-
-// MP bus ids of the board's PCI buses as this platform numbers them: bus 0
-// takes id 0, the others follow in the order their first function is
-// listed (a bus that held id 0 before bus 0 came up moves behind).
-std::vector<uint8_t> MpPciBusOrder(const BoardView& Board) {
-  std::vector<uint8_t> List;
-  for (const PciFunctionView& F : Board.Functions) {
-    if (std::find(List.begin(), List.end(), F.Bus) != List.end()) continue;
-    if (F.Bus == 0 && !List.empty()) {
-      List.push_back(List.front());
-      List.front() = 0;
-    } else {
-      List.push_back(F.Bus);
-    }
-  }
-  return List;
-}
 
 std::vector<Finding> ValidateLegacyMemory(const ValidationInput& In) {
   std::vector<Finding> Out;

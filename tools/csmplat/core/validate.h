@@ -32,10 +32,6 @@ ValidationInput RunValidationInput(const RunOutcome& Run);
 
 std::vector<Finding> ValidateLegacyMemory(const ValidationInput& Input);
 
-// MP bus ids of the board's PCI buses as this platform numbers them: entry
-// k is the PCI bus that MP bus id k stands for.
-std::vector<uint8_t> MpPciBusOrder(const BoardView& Board);
-
 // Everything check reports for a run: the machine's violations, the faults
 // seen while playing the calls, and the rules above.
 std::vector<Finding> CheckRun(const RunOutcome& Run);

@@ -1,0 +1,1 @@
+list(APPEND CSM_DRIVER_SOURCES ports/board_port.cpp)
