@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "sim/board.h"
 #include "sim/machine.h"
 #include "tools/csmplat/core/consumers.h"
 #include "tools/csmplat/core/flow.h"
+#include "tools/csmplat/core/graph.h"
 #include "tools/csmplat/core/mp_view.h"
 #include "tools/csmplat/core/validate.h"
 
@@ -340,6 +344,112 @@ TEST(ConsumersOnTheBoard, NameEveryPinTheOldBusNumberingSendsAstray) {
       EXPECT_THAT(Found[I].Message, HasSubstr(C.Findings[I].Says));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using csmplat::Finding;
+using csmplat::Severity;
+
+// The reference board with functions added to its "pci" section.
+csmplat::RunOutcome ReferenceWith(const nlohmann::json& Functions) {
+  std::string Text;
+  for (const auto& [Name, Board] : sim::BuiltinBoards()) {
+    if (Name == "reference") Text = Board;
+  }
+  nlohmann::json Board = nlohmann::json::parse(Text);
+  for (const auto& F : Functions) Board["pci"].push_back(F);
+  csmplat::RunOptions O;
+  O.BoardText = Board.dump();
+  return csmplat::RunBoard(O);
+}
+
+std::vector<Finding> ConsumerFindings(const std::vector<Finding>& All) {
+  std::vector<Finding> Out;
+  for (const Finding& F : All) {
+    if (F.Rule.rfind("consumer.", 0) == 0) Out.push_back(F);
+  }
+  return Out;
+}
+
+// With MP bus ids equal to bus numbers every consumer agrees with the
+// wiring on every board the project keeps.
+TEST(ConsumersOnTheBoard, AgreeWithTheWiringOnEveryBoard) {
+  std::vector<csmplat::RunOptions> Boards;
+  for (const auto& [Name, Text] : sim::BuiltinBoards()) Boards.emplace_back().Board = Name;
+  for (const char* Fixture : {"nested_bridges", "placeholder_buses", "eight_lines", "pre_routed_lines"}) {
+    Boards.emplace_back().Board = std::string(CSM_SOURCE_DIR) + "/tests/boards/" + Fixture + ".json";
+  }
+  for (const csmplat::RunOptions& O : Boards) {
+    csmplat::RunOutcome Run = csmplat::RunBoard(O);
+    EXPECT_EQ(Rules(ConsumerFindings(csmplat::CheckRun(Run))), "") << O.Board;
+    // inspect, without the board, sees no consumers disagreeing either
+    csmplat::ValidationInput Image{Run.Memory.data(), Run.Memory.size(), nullptr, nullptr};
+    EXPECT_EQ(Rules(ConsumerFindings(csmplat::ValidateLegacyMemory(Image))), "") << O.Board;
+  }
+}
+
+// check and inspect use the models: the old numbering's table named in a
+// run, and in the image alone where the $PIR rows say otherwise.
+TEST(ConsumersOnTheBoard, CheckAndInspectReportTheOldNumbering) {
+  RunWithTable R("reference", "reference_buses_in_order_seen.mp");
+  std::vector<Finding> Check = ConsumerFindings(csmplat::CheckRun(R.Run));
+  EXPECT_EQ(Rules(Check), Rules(R.Consumers()));
+  csmplat::ValidationInput Image{R.Run.Memory.data(), R.Run.Memory.size(), nullptr, nullptr};
+  std::vector<Finding> Inspect = ConsumerFindings(csmplat::ValidateLegacyMemory(Image));
+  std::string Found = Rules(Inspect);
+  // Buses 3 and 4 took each other's ids: each pin of slot 0 there is sent
+  // where its $PIR row does not go.
+  EXPECT_THAT(Found, HasSubstr("consumer.image.disagree (violation) INTA of device 04:00\n"));
+  EXPECT_THAT(Found, HasSubstr("consumer.image.disagree (violation) INTD of device 03:00\n"));
+  EXPECT_EQ(Inspect.size(), 8u) << Found;
+  EXPECT_THAT(Inspect.front().Message,
+              HasSubstr("Linux in APIC mode sends it to I/O APIC 2 input 18 (MP entry from bus id 3, dev 0x00 INTA)"));
+  EXPECT_THAT(Inspect.front().Message,
+              HasSubstr("Linux in PIC mode uses link 0x61 (PIRQB) of its $PIR slot entry, which reaches I/O APIC input 17"));
+}
+
+// A pin no consumer can route: on a run, a warning where the board does not
+// wire it either and a violation where it does; the graph draws it and the
+// bridges above it in red.
+TEST(ConsumersOnTheBoard, APinNoConsumerCanRouteIsNamedAndDrawn) {
+  csmplat::RunOutcome Run = ReferenceWith(nlohmann::json::parse(R"([
+      {"location": "00:05.0", "vendor": "0x8086", "device": "0x0C05", "bridge": {"secondary": 11}},
+      {"location": "0b:00.0", "vendor": "0x1000", "device": "0x0030", "class": "0x010000", "interrupt_pin": 2}])"));
+  std::vector<Finding> Found = ConsumerFindings(csmplat::CheckRun(Run));
+  ASSERT_EQ(Found.size(), 1u) << Rules(Found);
+  EXPECT_EQ(Found[0].Level, Severity::Warning);
+  EXPECT_EQ(Found[0].Rule, "consumer.pin.unanswered");
+  EXPECT_EQ(Found[0].Where, "INTB of 0b:00.0");
+  EXPECT_THAT(Found[0].Message, HasSubstr("no consumer can route it (Linux in APIC mode finds no MP I/O interrupt entry "
+                                          "from bus id 11 for the slot, nor for a bridge above it; Linux in PIC mode"));
+  EXPECT_THAT(Found[0].Message, HasSubstr("the board's routing rows do not wire it either"));
+  std::string Dot = csmplat::RoutingGraph(Run);
+  EXPECT_THAT(Dot, HasSubstr("\"0b:00.0 INTB\" [color=red, fontcolor=red, label=\"0b:00.0 INTB\\nno consumer can route it\"];"));
+  EXPECT_THAT(Dot, HasSubstr("\"00:05.0\" [shape=trapezium, label=\"00:05.0\\nbridge to bus 0b\", color=red, fontcolor=red];"));
+  EXPECT_THAT(Dot, HasSubstr("\"00:05.0\" -> \"0b:00.0 INTB\" [style=dotted, arrowhead=none, color=red];"));
+  EXPECT_THAT(csmplat::RoutingGraph(RunWithTable("reference", "reference_buses_in_order_seen.mp").Run),
+              ::testing::Not(HasSubstr("no consumer can route it")));
+
+  // Wired, yet no table routes it: the tables have lost the pin.
+  csmplat::BoardView Board;
+  PciFunctionView Card;
+  Card.Device = 5;
+  Card.InterruptPin = 1;
+  Board.Functions = {Card};
+  csmplat::BoardWiring Wiring;
+  Wiring.Rows = {{0, 5, {0x61, 0, 0, 0}}};
+  Wiring.LineIrq[1] = 10;
+  csmplat::ConsumerTables Tables;
+  Tables.Linux.Pointer = Tables.Spec.Pointer = 0xF5A00;
+  Tables.Linux.Table = Tables.Spec.Table = Table(kPciBuses, {});
+  csmplat::PirTable Pir;
+  std::vector<Finding> Lost = csmplat::JudgeConsumersOnBoard(Board, Wiring, Tables, Pir);
+  ASSERT_EQ(Lost.size(), 1u) << Rules(Lost);
+  EXPECT_EQ(Lost[0].Level, Severity::Violation);
+  EXPECT_THAT(Lost[0].Message, HasSubstr("; the board wires it to PIRQB: I/O APIC input 17, IRQ 10"));
 }
 
 }  // namespace

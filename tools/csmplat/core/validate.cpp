@@ -219,7 +219,10 @@ std::vector<Finding> ValidateLegacyMemory(const ValidationInput& In) {
       Out.push_back(F);
     }
   }
-  FindConsumerTables(In.Legacy, In.Size, In.DumpStart, Mp.Accepted ? Mp.Table : std::nullopt, Out);
+  ConsumerTables Tables = FindConsumerTables(In.Legacy, In.Size, In.DumpStart, Mp.Accepted ? Mp.Table : std::nullopt, Out);
+  std::vector<Finding> Consumers = Known && In.Wiring != nullptr ? JudgeConsumersOnBoard(*In.Board, *In.Wiring, Tables, Pir)
+                                                                  : JudgeConsumersInImage(Tables, Pir);
+  Out.insert(Out.end(), Consumers.begin(), Consumers.end());
   return Out;
 }
 
