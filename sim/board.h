@@ -45,7 +45,7 @@ class BoardField {
   BoardField At(size_t Index) const;
   std::vector<std::string> Keys() const;  // of an object
 
-  // A number, or a string of hex ("0x1F") or decimal digits, at most Max.
+  // A JSON number, or a string of hex that starts with "0x" ("0x1F"), at most Max.
   uint64_t Uint(uint64_t Max = UINT64_MAX) const;
   uint64_t UintOr(const std::string& Key, uint64_t Default, uint64_t Max = UINT64_MAX) const;
   bool Bool() const;
@@ -68,6 +68,8 @@ class BoardField {
 // Parses the text of a board or calls file; text that is not JSON, or that
 // holds a number no double can hold, is a BoardError naming the file.
 nlohmann::json ParseJsonFile(const std::string& Text, const std::string& File);
+// The same, keeping members in the order written (run reports).
+nlohmann::ordered_json ParseOrderedJsonFile(const std::string& Text, const std::string& File);
 
 struct BoardInfo {
   std::string Name;

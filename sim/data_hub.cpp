@@ -113,6 +113,7 @@ EFI_STATUS EFIAPI DataHub::GetNextRecord(EFI_DATA_HUB_PROTOCOL* This, UINT64* Mo
   }
   if (auto Failure = M.InjectedFailure("DataHub.GetNextRecord")) {
     Status = *Failure;
+    M.ScribbleOver(MonotonicCount, Record);
   } else if (MonotonicCount == nullptr || Record == nullptr || (FilterDriver != nullptr && F == nullptr)) {
     Status = EFI_INVALID_PARAMETER;
   } else {

@@ -49,6 +49,7 @@ EFI_STATUS EFIAPI FirmwareVolume::GetVolumeAttributes(EFI_FIRMWARE_VOLUME_PROTOC
                                                       FRAMEWORK_EFI_FV_ATTRIBUTES* Attributes) {
   FirmwareVolume& Self = Of(This);
   EFI_STATUS Status = Self.Machine_->InjectedFailure("FirmwareVolume.GetVolumeAttributes").value_or(EFI_SUCCESS);
+  Self.Machine_->ScribbleOver(Attributes);
   if (Status == EFI_SUCCESS) {
     if (Attributes == nullptr) {
       Status = EFI_INVALID_PARAMETER;
@@ -90,7 +91,16 @@ EFI_STATUS EFIAPI FirmwareVolume::ReadSection(EFI_FIRMWARE_VOLUME_PROTOCOL* This
     M.Trace("FirmwareVolume.ReadSection", Detail, Status);
     return Status;
   };
-  if (auto Failure = M.InjectedFailure("FirmwareVolume.ReadSection")) return Finish(*Failure);
+  if (auto Failure = M.InjectedFailure("FirmwareVolume.ReadSection")) {
+    // Into the caller's buffer when it gave one, else over the pointer.
+    if (Buffer != nullptr && *Buffer != nullptr && BufferSize != nullptr) {
+      M.Scribble(*Buffer, *BufferSize);
+    } else {
+      M.ScribbleOver(Buffer);
+    }
+    M.ScribbleOver(BufferSize, AuthenticationStatus);
+    return Finish(*Failure);
+  }
   if (NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr) return Finish(EFI_INVALID_PARAMETER);
 
   const FirmwareSection* Found = nullptr;

@@ -61,6 +61,7 @@ EFI_STATUS EFIAPI InterruptRouter::GetNumberPirqs(EFI_LEGACY_INTERRUPT_PROTOCOL*
   EFI_STATUS Status = EFI_SUCCESS;
   if (auto Failure = M.InjectedFailure("LegacyInterrupt.GetNumberPirqs")) {
     Status = *Failure;
+    M.ScribbleOver(NumberPirqs);
   } else if (NumberPirqs == nullptr) {
     Status = EFI_INVALID_PARAMETER;
   } else {
@@ -77,6 +78,7 @@ EFI_STATUS EFIAPI InterruptRouter::GetLocation(EFI_LEGACY_INTERRUPT_PROTOCOL* Th
   EFI_STATUS Status = EFI_SUCCESS;
   if (auto Failure = M.InjectedFailure("LegacyInterrupt.GetLocation")) {
     Status = *Failure;
+    M.ScribbleOver(Bus, Device, Function);
   } else if (Bus == nullptr || Device == nullptr || Function == nullptr) {
     Status = EFI_INVALID_PARAMETER;
   } else {
@@ -95,6 +97,7 @@ EFI_STATUS EFIAPI InterruptRouter::ReadPirq(EFI_LEGACY_INTERRUPT_PROTOCOL* This,
   EFI_STATUS Status = EFI_SUCCESS;
   if (auto Failure = M.InjectedFailure("LegacyInterrupt.ReadPirq")) {
     Status = *Failure;
+    M.ScribbleOver(PirqData);
   } else if (PirqNumber >= kPirqCount || PirqData == nullptr) {
     Status = EFI_INVALID_PARAMETER;
   } else {

@@ -94,7 +94,7 @@ void LegacyBios::EnterRealMode() {
 
 bool LegacyBios::GetTableAddress(EFI_IA32_REGISTER_SET& Regs) {
   if (ForcedTableAddress) {
-    Regs.X.AX = 0;
+    Regs.X.AX = ForcedTableStatus;
     Regs.X.DS = ForcedTableAddress->first;
     Regs.X.BX = ForcedTableAddress->second;
     return false;
@@ -128,6 +128,7 @@ BOOLEAN EFIAPI LegacyBios::Int86(EFI_LEGACY_BIOS_PROTOCOL* This, UINT8 BiosInt, 
   Self.EnterRealMode();
   std::string Detail = "INT " + Hex(BiosInt, 2) + (Regs != nullptr ? " " + RegisterText(*Regs) : "");
   if (auto Failure = M.InjectedFailure("LegacyBios.Int86")) {
+    M.ScribbleOver(Regs);
     M.Trace("LegacyBios.Int86", Detail + " -> carry", *Failure);
     return TRUE;
   }
@@ -150,6 +151,7 @@ BOOLEAN EFIAPI LegacyBios::FarCall86(EFI_LEGACY_BIOS_PROTOCOL* This, UINT16 Segm
   std::string Detail = Hex(Segment, 4) + ":" + Hex(Offset, 4) + (Regs != nullptr ? " " + RegisterText(*Regs) : "") +
                        " stack " + std::to_string(StackSize);
   if (auto Failure = M.InjectedFailure("LegacyBios.FarCall86")) {
+    M.ScribbleOver(Regs);
     M.Trace("LegacyBios.FarCall86", Detail + " -> carry", *Failure);
     return TRUE;
   }
@@ -180,6 +182,7 @@ EFI_STATUS EFIAPI LegacyBios::CheckPciRom(EFI_LEGACY_BIOS_PROTOCOL* This, EFI_HA
   char Where[16] = "not a device";
   if (F != nullptr) std::snprintf(Where, sizeof Where, "%02x:%02x.%x", F->Bus, F->Device, F->Function);
   if (auto Failure = M.InjectedFailure("LegacyBios.CheckPciRom")) {
+    M.ScribbleOver(RomImage, RomSize, Flags);
     M.Trace("LegacyBios.CheckPciRom", Where, *Failure);
     return *Failure;
   }
@@ -205,6 +208,7 @@ EFI_STATUS EFIAPI LegacyBios::InstallPciRom(EFI_LEGACY_BIOS_PROTOCOL* This, EFI_
   Machine& M = *Self.Machine_;
   Self.EnterRealMode();
   if (auto Failure = M.InjectedFailure("LegacyBios.InstallPciRom")) {
+    M.ScribbleOver(RomImage, Flags);
     M.Trace("LegacyBios.InstallPciRom", "", *Failure);
     return *Failure;
   }

@@ -70,9 +70,11 @@ class LegacyBios {
   uint8_t SystemSetting() { return *Private(kPrivateSystemSetting); }
 
   // Legacy16GetTableAddress answers: refuse every request, or hand back a
-  // fixed DS:BX without granting anything (a misbehaving 16-bit BIOS).
+  // fixed DS:BX without granting anything (a misbehaving 16-bit BIOS), with
+  // the AX that goes with it.
   bool RefuseTableAddress = false;
   std::optional<std::pair<uint16_t, uint16_t>> ForcedTableAddress;
+  uint16_t ForcedTableStatus = 0;
   // InstallPciRom hands back the shadowed image through RomImage.
   bool ReplaceRomImagePointer = false;
 

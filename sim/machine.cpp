@@ -64,6 +64,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesEntry(EFI_HANDLE* Handle, ...
   Machine& M = Machine::Current();
   std::string Detail = std::to_string(Pairs.size()) + " pair(s)";
   if (auto Failure = M.InjectedFailure("InstallMultipleProtocolInterfaces")) {
+    M.ScribbleOver(Handle);
     M.Trace("InstallMultipleProtocolInterfaces", Detail, *Failure);
     return *Failure;
   }
@@ -287,18 +288,29 @@ void Machine::FailAbove(const std::string& Service, uint64_t Size, EFI_STATUS St
   Failures_.push_back(Rule);
 }
 
+void Machine::ScribbleAndFailNth(const std::string& Service, uint64_t Nth, EFI_STATUS Status) {
+  FailNth(Service, Nth, Status);
+  Failures_.back().Scribble = true;
+}
+
 std::optional<EFI_STATUS> Machine::InjectedFailure(const std::string& Service, uint64_t Size) {
   uint64_t Call = ++CallCounts_[Service];
+  Scribbling_ = false;
   for (auto It = Failures_.begin(); It != Failures_.end(); ++It) {
     if (It->Service != Service) continue;
     if (It->SizeAbove && Size > *It->SizeAbove) return It->Status;
     if (It->Nth != 0 && It->Nth == Call) {
       EFI_STATUS Status = It->Status;
+      Scribbling_ = It->Scribble;
       Failures_.erase(It);
       return Status;
     }
   }
   return std::nullopt;
+}
+
+void Machine::Scribble(void* Output, size_t Bytes) const {
+  if (Scribbling_ && Output != nullptr) std::memset(Output, kScribble, Bytes);
 }
 
 }  // namespace sim

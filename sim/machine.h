@@ -51,6 +51,7 @@ struct FailureRule {
   uint64_t Nth = 0;                  // 0: not counted by calls
   std::optional<uint64_t> SizeAbove;  // fail every call asking for more
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+  bool Scribble = false;  // the call writes garbage over its outputs first
 };
 
 // A window of the root bridge, reported by its Configuration member.
@@ -133,12 +134,25 @@ class Machine {
   void FailNext(const std::string& Service, EFI_STATUS Status = EFI_OUT_OF_RESOURCES) { FailNth(Service, 1, Status); }
   void FailNth(const std::string& Service, uint64_t Nth, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
   void FailAbove(const std::string& Service, uint64_t Size, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
+  // As FailNth, but the failing call first fills its outputs with
+  // kScribble, as untidy firmware may: nothing a failed call wrote is to be
+  // believed.
+  void ScribbleAndFailNth(const std::string& Service, uint64_t Nth, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
   void ClearFailures() { Failures_.clear(); }
   // How often each service has been asked for a failure so far: the count
   // that FailNth's N goes on from.
   const std::map<std::string, uint64_t>& CallCounts() const { return CallCounts_; }
   // Services and models ask this once per call; a set failure status means fail.
   std::optional<EFI_STATUS> InjectedFailure(const std::string& Service, uint64_t Size = 0);
+  // A failing service hands each of its outputs here; they are overwritten
+  // when the failure InjectedFailure just reported scribbles. Null outputs
+  // are passed over.
+  static constexpr uint8_t kScribble = 0xA5;
+  void Scribble(void* Output, size_t Bytes) const;
+  template <typename... T>
+  void ScribbleOver(T*... Outputs) const {
+    (Scribble(Outputs, sizeof(T)), ...);
+  }
 
   // ---- Pool.
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer);
@@ -309,6 +323,7 @@ class Machine {
   std::vector<TraceEntry> Trace_;
   std::vector<FailureRule> Failures_;
   std::map<std::string, uint64_t> CallCounts_;
+  bool Scribbling_ = false;  // the failure last reported scribbles
 
   std::function<void(const std::string&)> Violation_;
   std::vector<std::string> Violations_;

@@ -58,6 +58,7 @@ EFI_STATUS Machine::InstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID*
   EFI_STATUS Status = EFI_SUCCESS;
   if (auto Failure = InjectedFailure("InstallProtocolInterface")) {
     Status = *Failure;
+    ScribbleOver(Handle);
   } else if (Handle == nullptr || Guid == nullptr || Type != EFI_NATIVE_INTERFACE ||
              (*Handle != nullptr && !IsHandle(*Handle))) {
     Status = EFI_INVALID_PARAMETER;
@@ -75,6 +76,7 @@ EFI_STATUS Machine::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Guid, VOID
   EFI_STATUS Status = EFI_SUCCESS;
   if (auto Failure = InjectedFailure("HandleProtocol")) {
     Status = *Failure;
+    ScribbleOver(Interface);
   } else if (Guid == nullptr || Interface == nullptr || !IsHandle(Handle)) {
     Status = EFI_INVALID_PARAMETER;
   } else if (VOID* Found = InterfaceOf(Handle, *Guid)) {
@@ -91,6 +93,7 @@ EFI_STATUS Machine::LocateProtocol(const EFI_GUID* Guid, VOID*, VOID** Interface
   EFI_STATUS Status = EFI_SUCCESS;
   if (auto Failure = InjectedFailure("LocateProtocol")) {
     Status = *Failure;
+    ScribbleOver(Interface);
   } else if (Guid == nullptr || Interface == nullptr) {
     Status = EFI_INVALID_PARAMETER;
   } else {
@@ -134,6 +137,7 @@ EFI_STATUS Machine::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const 
   } else if (Count != nullptr && Buffer != nullptr) {
     *Count = 0;
     *Buffer = nullptr;
+    ScribbleOver(Count, Buffer);
   }
   Trace("LocateHandleBuffer", Detail + " -> " + std::to_string(Found.size()), Status);
   return Status;

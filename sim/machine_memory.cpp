@@ -12,6 +12,7 @@ EFI_STATUS Machine::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer
   EFI_STATUS Status = EFI_SUCCESS;
   if (auto Failure = InjectedFailure("AllocatePool", Size)) {
     Status = *Failure;
+    ScribbleOver(Buffer);
   } else if (Buffer == nullptr || Type >= EfiMaxMemoryType || Size > (1ull << 32)) {
     Status = Buffer == nullptr || Type >= EfiMaxMemoryType ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;
   } else {

@@ -111,6 +111,8 @@ EFI_STATUS Machine::ConfigAccess(const std::string& Service, bool Write, uint8_t
   EFI_STATUS Status = EFI_SUCCESS;
   if (auto Failure = InjectedFailure(Service)) {
     Status = *Failure;
+    // A read may leave as much of the buffer written as it asked for.
+    if (!Write && Bytes != 0 && Bytes <= 4 && Register + Bytes * Count <= 256) Scribble(Buffer, Bytes * Count);
   } else if (Bytes == 0 || Bytes > 4 || Buffer == nullptr || Register + Bytes * Count > 256) {
     Status = EFI_INVALID_PARAMETER;
   } else {
@@ -154,6 +156,7 @@ EFI_STATUS EFIAPI Machine::RootBridgeWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This
 EFI_STATUS EFIAPI Machine::RootBridgeConfiguration(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, VOID** Resources) {
   auto* Self = reinterpret_cast<RootBridgeInstance*>(This)->Owner;
   if (auto Failure = Self->InjectedFailure("RootBridgeIo.Configuration")) {
+    Self->ScribbleOver(Resources);
     Self->Trace("RootBridgeIo.Configuration", "", *Failure);
     return *Failure;
   }
@@ -201,6 +204,7 @@ EFI_STATUS EFIAPI Machine::PciIoGetLocation(EFI_PCI_IO_PROTOCOL* This, UINTN* Se
   PciFunction& F = Self->Pci_[Instance->Index];
   std::string Detail = PciLocation(F.Bus, F.Device, F.Function);
   if (auto Failure = Self->InjectedFailure("PciIo.GetLocation")) {
+    Self->ScribbleOver(Segment, Bus, Device, Function);
     Self->Trace("PciIo.GetLocation", Detail, *Failure);
     return *Failure;
   }
@@ -223,6 +227,7 @@ EFI_STATUS EFIAPI Machine::PciIoAttributes(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO
   PciFunction& F = Self->Pci_[Instance->Index];
   std::string Detail = PciLocation(F.Bus, F.Device, F.Function) + " op " + std::to_string(Op) + " " + Hex(Attributes);
   if (auto Failure = Self->InjectedFailure("PciIo.Attributes")) {
+    Self->ScribbleOver(Result);
     Self->Trace("PciIo.Attributes", Detail, *Failure);
     return *Failure;
   }

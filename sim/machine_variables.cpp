@@ -22,6 +22,8 @@ EFI_STATUS Machine::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32
   EFI_STATUS Status = EFI_SUCCESS;
   if (auto Failure = InjectedFailure("GetVariable")) {
     Status = *Failure;
+    if (DataSize != nullptr) Scribble(Data, *DataSize);
+    ScribbleOver(Attributes, DataSize);
   } else if (Name == nullptr || Guid == nullptr || DataSize == nullptr) {
     Status = EFI_INVALID_PARAMETER;
   } else {

@@ -49,6 +49,7 @@ EFI_STATUS EFIAPI MpServices::GetGeneralMPInfo(EFI_MP_SERVICES_PROTOCOL* This, U
   MpServices& Self = Of(This);
   Machine& M = *Self.Machine_;
   if (auto Failure = M.InjectedFailure("MpServices.GetGeneralMPInfo")) {
+    M.ScribbleOver(NumberOfCPUs, MaximumNumberOfCPUs, NumberOfEnabledCPUs, RendezvousIntNumber, RendezvousProcLength);
     M.Trace("MpServices.GetGeneralMPInfo", "", *Failure);
     return *Failure;
   }
@@ -73,6 +74,8 @@ EFI_STATUS EFIAPI MpServices::GetProcessorContext(EFI_MP_SERVICES_PROTOCOL* This
   const SimProcessor* P = Self.Find(ProcessorNumber);
   if (auto Failure = M.InjectedFailure("MpServices.GetProcessorContext")) {
     Status = *Failure;
+    if (BufferLength != nullptr && *BufferLength >= sizeof(EFI_MP_PROC_CONTEXT)) M.ScribbleOver(Buffer);
+    M.ScribbleOver(BufferLength);
   } else if (BufferLength == nullptr) {
     Status = EFI_INVALID_PARAMETER;
   } else if (*BufferLength < sizeof(EFI_MP_PROC_CONTEXT)) {
@@ -103,6 +106,7 @@ EFI_STATUS EFIAPI MpServices::WhoAmI(EFI_MP_SERVICES_PROTOCOL* This, UINTN* Proc
   EFI_STATUS Status = EFI_SUCCESS;
   if (auto Failure = M.InjectedFailure("MpServices.WhoAmI")) {
     Status = *Failure;
+    M.ScribbleOver(ProcessorNumber);
   } else if (ProcessorNumber == nullptr) {
     Status = EFI_INVALID_PARAMETER;
   } else {

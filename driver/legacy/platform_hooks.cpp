@@ -70,9 +70,9 @@ void InstallServiceRom(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios, const EFI_GUID* Fil
   for (UINTN Index = 0; Index < HandleCount; ++Index) {
     VOID* Image = nullptr;
     UINTN ImageSize = 0;
-    ReadRawSection(Handles[Index], File, &Image, &ImageSize);
-    // Without an image there is nothing to install, whatever the size says.
-    if (Image == nullptr) continue;
+    // Without an image there is nothing to install, whatever the size says;
+    // a failed read names none, whatever it left in the pointer.
+    if (EFI_ERROR(ReadRawSection(Handles[Index], File, &Image, &ImageSize)) || Image == nullptr) continue;
     VOID* Section = Image;
     UINTN Flags = 0;
     LegacyBios->InstallPciRom(LegacyBios, nullptr, &Image, &Flags, nullptr, nullptr, nullptr, nullptr);

@@ -11,7 +11,9 @@ EFI_STATUS LocateFirmwareVolumes(UINTN* HandleCount, EFI_HANDLE** Handles) {
 }
 
 EFI_STATUS LocateVolumesToSearch(UINTN* HandleCount, EFI_HANDLE** Handles) {
-  if (!EFI_ERROR(LocateFirmwareVolumes(HandleCount, Handles)) && *HandleCount != 0) return EFI_SUCCESS;
+  // A failed call hands out no buffer, whatever it left in the pointer.
+  if (EFI_ERROR(LocateFirmwareVolumes(HandleCount, Handles))) return EFI_NOT_FOUND;
+  if (*HandleCount != 0) return EFI_SUCCESS;
   if (*Handles != nullptr) BootServices->FreePool(*Handles);
   return EFI_NOT_FOUND;
 }

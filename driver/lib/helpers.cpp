@@ -7,8 +7,9 @@ namespace {
 
 VOID* AllocatePoolOfType(EFI_MEMORY_TYPE Type, UINTN Size) {
   VOID* Buffer = nullptr;
-  // A failed allocation shows as a null buffer; the status adds nothing.
-  BootServices->AllocatePool(Type, Size, &Buffer);
+  // A failed allocation may still have written the buffer pointer: only the
+  // status says whether it names pool.
+  if (EFI_ERROR(BootServices->AllocatePool(Type, Size, &Buffer))) return nullptr;
   return Buffer;
 }
 
@@ -17,15 +18,21 @@ VOID* Zeroed(VOID* Buffer, UINTN Size) {
   return Buffer;
 }
 
+// HOB lengths are multiples of 8, which keeps every header of the list
+// 8-byte aligned.
+constexpr UINT16 HOB_LENGTH_MULTIPLE = 8;
+
 // A HOB shorter than its own header cannot lead to the next one; stepping
 // over it would loop forever, so the walk treats it as the end of the list.
 // A GUID HOB's header includes its name: a shorter one would have its name
-// read from the next HOB and a data size that wraps below zero.
+// read from the next HOB and a data size that wraps below zero. A length
+// that is no multiple of 8 would put the next header out of alignment: the
+// list is broken there, and the walk ends too.
 bool EndsHobWalk(const EFI_HOB_GENERIC_HEADER* Hob) {
   if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return true;
   UINTN HeaderSize =
       Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION ? sizeof(EFI_HOB_GUID_TYPE) : sizeof(EFI_HOB_GENERIC_HEADER);
-  return Hob->HobLength < HeaderSize;
+  return Hob->HobLength < HeaderSize || Hob->HobLength % HOB_LENGTH_MULTIPLE != 0;
 }
 
 EFI_HOB_GENERIC_HEADER* HobAfter(EFI_HOB_GENERIC_HEADER* Hob) {

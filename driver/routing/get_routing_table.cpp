@@ -10,12 +10,12 @@
 
 namespace {
 
-// What a configuration read returns when no function answers.
-constexpr UINT8 NO_BRIDGE = 0xFF;
+// Above every byte value: a read that failed, or a bridge that is not there.
+constexpr UINT16 NO_BRIDGE = 0x100;
 constexpr UINT8 DEVICE_NUMBER_SHIFT = 3;  // DevFun = device x 8 + function
 
-UINT8 ReadConfig8(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, const BRIDGE_BUS_ENTRY& Bridge, UINT32 Register) {
-  UINT8 Value = NO_BRIDGE;
+UINT16 ReadConfig8(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, const BRIDGE_BUS_ENTRY& Bridge, UINT32 Register) {
+  UINT8 Value = 0;
   UINT64 Address = EFI_PCI_ADDRESS(Bridge.Bus, Bridge.Device, Bridge.Function, Register);
   if (EFI_ERROR(RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, Address, 1, &Value))) return NO_BRIDGE;
   return Value;
@@ -23,10 +23,11 @@ UINT8 ReadConfig8(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, const BRIDGE_BUS_
 
 // The secondary bus of a bridge, or NO_BRIDGE. A failed read counts as an
 // absent bridge, so its rows keep the placeholder and are tried again on the
-// next call. So does a function that is no PCI-to-PCI bridge: its byte 0x19
-// is part of a BAR, not a bus number.
-UINT8 ReadSecondaryBus(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, const BRIDGE_BUS_ENTRY& Bridge) {
-  UINT8 HeaderType = ReadConfig8(RootBridge, Bridge, PCI_HEADER_TYPE_REGISTER);
+// next call. So does a function that is no PCI-to-PCI bridge (an empty slot
+// reads header type 0xFF): its byte 0x19 is part of a BAR, not a bus number.
+// What a bridge reads there is its bus, 0xFF included.
+UINT16 ReadSecondaryBus(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, const BRIDGE_BUS_ENTRY& Bridge) {
+  UINT16 HeaderType = ReadConfig8(RootBridge, Bridge, PCI_HEADER_TYPE_REGISTER);
   if ((HeaderType & PCI_HEADER_LAYOUT_MASK) != PCI_HEADER_LAYOUT_BRIDGE) return NO_BRIDGE;
   return ReadConfig8(RootBridge, Bridge, PCI_SECONDARY_BUS_REGISTER);
 }
@@ -54,12 +55,12 @@ EFI_STATUS PatchPlaceholderBuses(void) {
   if (RootBridge == nullptr) return EFI_SUCCESS;
 
   for (const BRIDGE_BUS_ENTRY& Bridge : BridgeBusTable) {
-    UINT8 Secondary = ReadSecondaryBus(RootBridge, Bridge);
+    UINT16 Secondary = ReadSecondaryBus(RootBridge, Bridge);
     if (Secondary == NO_BRIDGE) continue;
     // Only rows that still wait are matched: a bridge whose secondary bus
     // is itself a placeholder number must not have its rows patched again.
     for (EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
-      if (RowAwaitsBus(Row) && Row.Bus == Bridge.Placeholder) GiveRowItsBus(Row, Secondary);
+      if (RowAwaitsBus(Row) && Row.Bus == Bridge.Placeholder) GiveRowItsBus(Row, static_cast<UINT8>(Secondary));
     }
   }
   return EFI_SUCCESS;

@@ -33,10 +33,13 @@ TEST_F(Helpers, ZeroedPoolIsZeroAndOfTheRightType) {
   }
 }
 
+// Also when the refusal wrote a pointer: only the status says it is pool.
 TEST_F(Helpers, ARefusedAllocationGivesNullWithoutSetMem) {
   L.M.FailAbove("AllocatePool", 0x1000);
   EXPECT_EQ(AllocateZeroBootPool(0x2000), nullptr);
   EXPECT_EQ(AllocateZeroRuntimePool(0x2000), nullptr);
+  L.M.ScribbleAndFailNth("AllocatePool", 1);
+  EXPECT_EQ(AllocateZeroBootPool(0x10), nullptr);
   EXPECT_EQ(L.M.CountCalls("SetMem"), 0u);
   EXPECT_NE(AllocateBootPool(0x800), nullptr);
 }
@@ -117,12 +120,14 @@ TEST_F(Helpers, AMissingDataResultIsRefusedBeforeTheCursorMoves) {
 // A HOB whose length is shorter than its header cannot lead anywhere: the
 // walks stop there instead of looping over it forever. For a GUID HOB the
 // header includes the name, which a shorter one would borrow from the next
-// HOB (or from past the list), with a data size below zero.
-TEST_F(Helpers, AHobTooShortToStepOverEndsTheWalk) {
+// HOB (or from past the list), with a data size below zero. A length that is
+// no multiple of 8 would leave the next header misaligned (the GUID HOB
+// behind it starts 46 bytes into the list for a length of 30).
+TEST_F(Helpers, AHobThatCannotLeadToTheNextEndsTheWalk) {
   struct Case {
     uint16_t Type, Length;
   };
-  for (Case C : {Case{3, 0}, Case{3, 4}, Case{4, 8}, Case{4, 16}, Case{4, 23}}) {
+  for (Case C : {Case{3, 0}, Case{3, 4}, Case{4, 8}, Case{4, 16}, Case{4, 23}, Case{4, 30}, Case{3, 12}}) {
     SCOPED_TRACE(testing::Message() << "type " << C.Type << " length " << C.Length);
     uint8_t* List = sim::HobListBuilder().Raw(3, 16).Raw(C.Type, C.Length).Guid(NameA, {}).Install(L.M);
     EXPECT_EQ(NextHobOfType(EFI_HOB_TYPE_GUID_EXTENSION, AsHob(List)), AsHob(List));

@@ -51,15 +51,22 @@ TEST_F(Layer, ANullInterfaceEndsTheList) {
   EXPECT_EQ(L.M.HandlesWith(GuidC).size(), 0u);
 }
 
+// Any status but success ends the call, a warning too.
 TEST_F(Layer, AFailedInstallationStopsWithTheContinueValueAndKeepsEarlierPairs) {
-  L.M.FailNth("InstallProtocolInterface", 2, EFI_OUT_OF_RESOURCES);
-  EFI_STATUS Status = InstallProtocolsWithHooks(L.M.BootServices(), &Handle, &HookStatus, &GuidA, &InterfaceA,
-                                                &GuidB, &InterfaceB, &GuidC, &InterfaceC, nullptr);
-  EXPECT_EQ(Status, HOOK_STATUS_CONTINUE);
-  EXPECT_FALSE(EFI_ERROR(Status));  // the failure value is not an error by the top bit
-  EXPECT_EQ(L.M.InterfaceOf(Handle, GuidA), &InterfaceA);
-  EXPECT_EQ(L.M.HandlesWith(GuidC).size(), 0u);
-  EXPECT_EQ(L.M.CountCalls("InstallProtocolInterface"), 2u);
+  for (EFI_STATUS Refusal : {EFI_OUT_OF_RESOURCES, EFI_WARN_BUFFER_TOO_SMALL}) {
+    SCOPED_TRACE(testing::Message() << "status " << std::hex << Refusal);
+    L.M.ClearTrace();
+    Handle = nullptr;
+    L.M.FailNth("InstallProtocolInterface", 2, Refusal);
+    EFI_STATUS Status = InstallProtocolsWithHooks(L.M.BootServices(), &Handle, &HookStatus, &GuidA, &InterfaceA,
+                                                  &GuidB, &InterfaceB, &GuidC, &InterfaceC, nullptr);
+    EXPECT_EQ(Status, HOOK_STATUS_CONTINUE);
+    EXPECT_FALSE(EFI_ERROR(Status));  // the failure value is not an error by the top bit
+    EXPECT_EQ(L.M.InterfaceOf(Handle, GuidA), &InterfaceA);
+    EXPECT_EQ(L.M.HandlesWith(GuidB).size(), 0u);
+    EXPECT_EQ(L.M.HandlesWith(GuidC).size(), 0u);
+    EXPECT_EQ(L.M.CountCalls("InstallProtocolInterface"), 2u);
+  }
 }
 
 EFI_STATUS TakesOverAndFails(EFI_HANDLE*, const EFI_GUID*, VOID*, EFI_STATUS* HookStatus) {
@@ -70,6 +77,21 @@ EFI_STATUS TakesOverAndFails(EFI_HANDLE*, const EFI_GUID*, VOID*, EFI_STATUS* Ho
 EFI_STATUS TakesOverQuietly(EFI_HANDLE*, const EFI_GUID* Guid, VOID*, EFI_STATUS* HookStatus) {
   *HookStatus = 0;
   return Guid->Data4[7] == 8 ? EFI_SUCCESS : HOOK_STATUS_CONTINUE;  // takes over GuidA only
+}
+
+EFI_STATUS ContinuesWithAStatus(EFI_HANDLE*, const EFI_GUID*, VOID*, EFI_STATUS* HookStatus) {
+  *HookStatus = EFI_DEVICE_ERROR;
+  return HOOK_STATUS_CONTINUE;
+}
+
+// A status the hook leaves behind a pair it did not take over is not the
+// layer's: a run that ends normally reports 0.
+TEST_F(Layer, ARunThatEndsNormallyClearsTheHookStatus) {
+  ActiveInstallHook = ContinuesWithAStatus;
+  EXPECT_EQ(InstallProtocolsWithHooks(L.M.BootServices(), &Handle, &HookStatus, &GuidA, &InterfaceA, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(HookStatus, 0u);
+  EXPECT_EQ(L.M.InterfaceOf(Handle, GuidA), &InterfaceA);
 }
 
 TEST_F(Layer, AHookThatTakesAPairOverWithAStatusEndsTheCall) {

@@ -39,6 +39,31 @@ TEST_F(Recording, FailuresHitTheNthCallOnly) {
   EXPECT_EQ(M.BootServices()->AllocatePool(EfiBootServicesData, 8, &Block), EFI_SUCCESS);
 }
 
+// An untidy failure writes garbage over the outputs of the call it fails; a
+// tidy one leaves them as they were.
+TEST_F(Recording, AnUntidyFailureScribblesOverItsOutputs) {
+  auto* RootBridge = M.RootBridge();
+  auto Read = [&](uint32_t& Value) {
+    return RootBridge->Pci.Read(RootBridge, EfiPciWidthUint32, EFI_PCI_ADDRESS(0, 3, 0, 0), 1, &Value);
+  };
+  M.FailNth("RootBridgeIo.Pci.Read", 1, EFI_DEVICE_ERROR);
+  M.ScribbleAndFailNth("RootBridgeIo.Pci.Read", 2, EFI_DEVICE_ERROR);
+  uint32_t Value = 7;
+  EXPECT_EQ(Read(Value), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Value, 7u);
+  EXPECT_EQ(Read(Value), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Value, 0xA5A5A5A5u);
+  EXPECT_EQ(Read(Value), EFI_SUCCESS);
+  EXPECT_EQ(Value, 0xFFFFFFFFu);
+
+  M.ScribbleAndFailNth("AllocatePool", 1);
+  VOID* Block = nullptr;
+  EXPECT_EQ(M.BootServices()->AllocatePool(EfiBootServicesData, 8, &Block), EFI_OUT_OF_RESOURCES);
+  EXPECT_NE(Block, nullptr);
+  EXPECT_FALSE(M.IsLiveBlock(Block));
+  EXPECT_TRUE(Seen.empty());
+}
+
 TEST_F(Recording, LegacyWritesOutsideGrantsAreRefused) {
   M.GrantLegacyWrite(0xF0000, 16, "test area");
   uint32_t Value = 0x12345678;
@@ -120,6 +145,15 @@ TEST(Board, BadFilesNameTheFieldAndWhatWasExpected) {
       {"{\"name\": \"x\", \"msrs\": {\"0xCE\": 1e400}}", ""},
       {"{\"name\": \"x\", \"msrs\": {\"0xCE\": -1e400}}", ""},
       {"{\"name\": \"x\"", ""},
+      // A key given twice is refused where it is, not won by the last one.
+      {"{\"name\": \"x\", \"name\": \"y\"}", "name"},
+      {"{\"name\": \"x\", \"pci\": [{\"location\": \"00:01.0\", \"vendor\": 1, \"device\": 2, \"class\": 3},"
+       " {\"location\": \"00:02.0\", \"vendor\": 1, \"device\": 2, \"class\": 3, \"config\": {\"0x40\": \"00\", \"0x40\": \"01\"}}]}",
+       "pci[1].config.0x40"},
+      // Hex written without 0x could be read either way: refused, not read as decimal.
+      {"{\"name\": \"x\", \"pci\": [{\"location\": \"00:01.0\", \"vendor\": 1, \"device\": 2, \"class\": \"010601\"}]}",
+       "pci[0].class"},
+      {"{\"name\": \"x\", \"msrs\": {\"0xCE\": \"12\"}}", "msrs.0xCE"},
   };
   for (const Case& C : Cases) {
     sim::Machine M;
@@ -146,9 +180,17 @@ TEST(Board, UnparsableTextNamesTheFile) {
     } catch (const sim::BoardError& Error) {
       EXPECT_EQ(Error.File, "calls.json");
       EXPECT_NE(std::string(Error.what()).find("calls.json"), std::string::npos);
+      EXPECT_EQ(std::string(Error.what()).find("json.exception"), std::string::npos) << Error.what();
     }
   }
   EXPECT_EQ(sim::ParseJsonFile("{\"a\": 1.5e300}", "good.json")["a"].get<double>(), 1.5e300);
+  // Where the text stops being JSON, as an editor counts lines and columns.
+  try {
+    sim::ParseJsonFile("{\"a\": 1,\n  \"b\": [1, 2,}", "calls.json");
+    ADD_FAILURE() << "accepted";
+  } catch (const sim::BoardError& Error) {
+    EXPECT_EQ(Error.Expected, "valid JSON (the text stops being JSON at line 2, column 14)");
+  }
 }
 
 TEST(Board, EveryBuiltInBoardLoads) {

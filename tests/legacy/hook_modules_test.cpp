@@ -42,9 +42,10 @@ Collected Collect() {
   return C;
 }
 
+// Candidate 7's body is 23 bytes, the shortest the format allows.
 TEST(HookModuleCollection, TakesCandidatesInListOrderWhateverTheVolumeOrder) {
   LegacyMachine L;
-  auto Seven = HookModule(0x15, 0x5F40, 0x20, 7);
+  auto Seven = HookModule(0x15, 0x5F40, 23, 7);
   auto Three = HookModule(0x15, 0x5F34, 0x30, 3);
   L.Volume("a").AddRawFile(HookCandidate(7), Seven, true);
   L.Volume("b").AddRawFile(HookCandidate(3), Three, true);
@@ -176,15 +177,43 @@ TEST(HookModulePlacement, TheWorkedExample) {
   EXPECT_TRUE(Board.L.M.LiveBlocks().empty());
 }
 
+// The last vector of the table, 0xFF, is one a module may hook.
 TEST(HookModulePlacement, DifferentVectorsEachGetTheirModule) {
   LegacyMachine L;
   L.Volume("main").AddRawFile(HookCandidate(1), HookModule(0x15, 0x5F35), true);
-  L.Volume("more").AddRawFile(HookCandidate(2), HookModule(0x10, 0x5F35), true);
+  L.Volume("more").AddRawFile(HookCandidate(2), HookModule(0xFF, 0x5F35), true);
   L.Load();
   ASSERT_EQ(InstallInt15HookModules(L.Bios.Protocol()), EFI_SUCCESS);
   EXPECT_EQ(Dword(L.M.Legacy() + 0x15 * 4), 0xF000800Au);
-  EXPECT_EQ(Dword(L.M.Legacy() + 0x10 * 4), 0xF0008032u);
+  EXPECT_EQ(Dword(L.M.Legacy() + 0xFF * 4), 0xF0008032u);
   EXPECT_EQ(Dword(L.M.Legacy() + 0xF8000 + 0x2A + 10), 0u);
+}
+
+// A block may start on the F-segment's first byte, end on the last byte of
+// its segment (here also the last of the F-segment), and be as large as CX
+// can ask for.
+TEST(HookModulePlacement, BlocksAtTheEdgesArePlaced) {
+  struct Case {
+    const char* Name;
+    uint32_t BodyLength;
+    bool AtTheEnd;
+  };
+  for (const Case& C : {Case{"at the start", 0x20, false}, Case{"at the end", 0x20, true},
+                        Case{"0xFFFF bytes", 0xFFFF - 2 - 8, false}}) {
+    SCOPED_TRACE(C.Name);
+    const auto Module = HookModule(0x15, 0x5F35, C.BodyLength);
+    const auto Size = static_cast<uint32_t>(2 + Module.size());
+    const uint32_t Flat = C.AtTheEnd ? sim::FSegmentAllocator::kSegmentEnd - Size : sim::FSegmentAllocator::kSegmentBase;
+    LegacyMachine L;
+    L.Volume("main").AddRawFile(HookCandidate(1), Module, true);
+    sim::FSegmentOf(L.M).SetFree(Flat, Size);
+    L.Load();
+    ASSERT_EQ(InstallInt15HookModules(L.Bios.Protocol()), EFI_SUCCESS);
+    const auto Base = static_cast<uint16_t>(Flat - sim::FSegmentAllocator::kSegmentBase);
+    EXPECT_EQ(legacytest::Copy(L.Bios.Compatibility16Table().OemIntOffset), Base);
+    EXPECT_EQ(Dword(L.M.Legacy() + 0x15 * 4), 0xF0000000u | (Base + 10u));
+    EXPECT_EQ(L.M.Legacy()[Flat + Size - 1], Module.back());
+  }
 }
 
 TEST(HookModulePlacement, ASecondCallChangesNothing) {
@@ -221,6 +250,13 @@ TEST(HookModulePlacement, NoGrantedBlockMeansNoWrites) {
   };
   const Case Cases[] = {
       {"refused", 0x20, [](LegacyMachine& L) { L.Bios.RefuseTableAddress = true; }, 1},
+      // AX alone says no, whatever DS:BX still names.
+      {"refused in AX with DS:BX set", 0x20,
+       [](LegacyMachine& L) {
+         L.Bios.ForcedTableAddress = std::make_pair(uint16_t{0xF000}, uint16_t{0x8000});
+         L.Bios.ForcedTableStatus = sim::LegacyBios::kRefused;
+       },
+       1},
       {"far call fails", 0x20, [](LegacyMachine& L) { L.M.FailNext("LegacyBios.FarCall86"); }, 1},
       {"block would wrap its segment", 0x20,
        [](LegacyMachine& L) { L.Bios.ForcedTableAddress = std::make_pair(uint16_t{0xF000}, uint16_t{0xFFF0}); }, 1},

@@ -46,14 +46,16 @@ TEST(VgaHandle, BusZeroComesBeforeBusOneWhateverTheHandleOrder) {
   EXPECT_EQ(R.Buffer, VgaHandleList);
 }
 
+// Buses 2 and above share the last slot, apart from the bus-0 one.
 TEST(VgaHandle, OnHigherBusesOnlyTheLaterCandidateIsKept) {
   LegacyMachine L;
+  EFI_HANDLE OnBus0 = Vga(L, 0, 2).Handle;
   Vga(L, 3, 0);
   EFI_HANDLE Later = Vga(L, 4, 0).Handle;
   L.Load();
   Result R = Handles(L, EfiGetPlatformVgaHandle);
   ASSERT_EQ(R.Status, EFI_SUCCESS);
-  EXPECT_EQ(R.Handles, std::vector<EFI_HANDLE>{Later});
+  EXPECT_EQ(R.Handles, (std::vector<EFI_HANDLE>{OnBus0, Later}));
 }
 
 TEST(VgaHandle, AnOldStyleDisplayDeviceQualifiesWithAnyProgrammingInterface) {
@@ -87,14 +89,15 @@ TEST(VgaHandle, AProgrammingInterfaceOtherThanVgaFailsTheRecheck) {
   EXPECT_TRUE(R.Handles.empty());
 }
 
-// Disk controllers of the IDE example: A (other vendor), B and C (preferred).
+// Disk controllers of the IDE example: A (other vendor, with a device id
+// that is preferred only from the chipset's vendor), B and C (preferred).
 struct IdeBoard {
   LegacyMachine L;
   sim::PciFunction* A;
   sim::PciFunction* B;
   sim::PciFunction* C;
   IdeBoard() {
-    A = &L.M.AddPciFunction(6, 0, 0, 0x1234, 0x0680, 0x01, 0x01, 0x85);
+    A = &L.M.AddPciFunction(6, 0, 0, 0x1234, 0x8C01, 0x01, 0x01, 0x85);
     B = &L.M.AddPciFunction(0, 0x1f, 2, 0x8086, 0x8C03, 0x01, 0x01, 0x8A);
     C = &L.M.AddPciFunction(0, 0x1f, 5, 0x8086, 0x8C05, 0x01, 0x01, 0x8F);
     B->Write32(0x20, 0x0000F001);  // BAR4: bus master at 0xF000
@@ -190,13 +193,14 @@ TEST(IdeHandle, AControllerWhoseLocationCannotBeReadTakesNoRecords) {
   EXPECT_EQ(legacytest::Copy(Records[2].Status), 0);
 }
 
+// Not even the bus-0 slot: the only other device is on bus 2.
 TEST(VgaHandle, ADeviceWhoseLocationCannotBeReadHasNoSlot) {
   LegacyMachine L;
   Vga(L, 1, 0);
-  EFI_HANDLE OnBus0 = Vga(L, 0, 2).Handle;
+  EFI_HANDLE OnBus2 = Vga(L, 2, 2).Handle;
   L.Load();
   L.M.FailNext("PciIo.GetLocation", EFI_DEVICE_ERROR);
-  EXPECT_EQ(Handles(L, EfiGetPlatformVgaHandle).Handles, std::vector<EFI_HANDLE>{OnBus0});
+  EXPECT_EQ(Handles(L, EfiGetPlatformVgaHandle).Handles, std::vector<EFI_HANDLE>{OnBus2});
 }
 
 // The boot table holds MAX_IDE_CONTROLLER records; a fifth preferred

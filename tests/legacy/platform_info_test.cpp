@@ -168,17 +168,25 @@ TEST(Oem16Data, AZeroVersionByteShortensTheStringBeforeTheSecondWrite) {
 }
 
 // Zero bytes shorten the string on every call; once it is shorter than two
-// characters the patch must stop rather than write before the string.
+// characters the patch must stop rather than write before the string. A
+// zero second byte shortens it by one a call, down to a single character.
 TEST(Oem16Data, RepeatedZeroPatchesNeverWriteBeforeTheString) {
-  LegacyMachine L;
-  L.Volume("main").AddRawFile(legacytest::kOem16File, VersionSection(0, 0));
-  L.Load();
-  L.M.GrantLegacyWrite(0xF0000, 32, "reserved by the caller");
-  for (int Call = 0; Call < 20; ++Call) {
-    Outputs O;
-    ASSERT_EQ(Info(L, EfiGetPlatformBinaryOem16Data, O, 0xF000, 0), EFI_SUCCESS);
+  struct Case {
+    char First, Second;
+    const char* Left;
+  };
+  for (const Case& C : {Case{0, 0, ""}, Case{'A', 0, "A"}}) {
+    SCOPED_TRACE(testing::Message() << "bytes " << int{C.First} << ", " << int{C.Second});
+    LegacyMachine L;
+    L.Volume("main").AddRawFile(legacytest::kOem16File, VersionSection(C.First, C.Second));
+    L.Load();
+    L.M.GrantLegacyWrite(0xF0000, 32, "reserved by the caller");
+    for (int Call = 0; Call < 20; ++Call) {
+      Outputs O;
+      ASSERT_EQ(Info(L, EfiGetPlatformBinaryOem16Data, O, 0xF000, 0), EFI_SUCCESS);
+    }
+    EXPECT_EQ(Version(), C.Left);
   }
-  EXPECT_LT(Version().size(), 2u);
 }
 
 TEST(Oem16Data, ASectionLongerThanTheBufferIsNotUsed) {

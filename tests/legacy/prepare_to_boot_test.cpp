@@ -74,13 +74,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, BbsNumbering, ::testing::Values(
     NumberingCase{"NumberingStartsAboveTheHighestPriorityInUse",
         {{0}, {5}, {1}, {U, BBS_FLOPPY}}, BBS_FLOPPY,
         {0, 5, 1, 6}},
+    // A priority equal to the next number is in use too: 0 is not handed out again.
+    NumberingCase{"APriorityEqualToTheNextNumberIsInUse",
+        {{0}, {U}}, BBS_HARDDISK,
+        {0, 1}},
     NumberingCase{"CdromExample",
         {{2}, {0xFFFF}, {0xFFFF}, {0xFFFF}, {U, BBS_CDROM}, {0xFFFF}, {0xFFFF}, {U, BBS_HARDDISK}, {0xFFFF}, {U, BBS_CDROM}},
         BBS_CDROM,
         {2, 0xFFFF, 0xFFFF, 0xFFFF, 3, 0xFFFF, 0xFFFF, 5, 0xFFFF, 4}},
+    // Only IDE controllers (01h/01h): other mass storage waits for the rest.
     NumberingCase{"BevPicksIdeClassWhateverTheType",
-        {{U, BBS_BEV_DEVICE, 2, 0}, {U, BBS_HARDDISK, 1, 1}, {U, BBS_CDROM, 1, 1}}, BBS_BEV_DEVICE,
-        {2, 0, 1}},
+        {{U, BBS_BEV_DEVICE, 2, 0}, {U, BBS_HARDDISK, 1, 6}, {U, BBS_HARDDISK, 1, 1}, {U, BBS_CDROM, 1, 1}},
+        BBS_BEV_DEVICE,
+        {2, 3, 0, 1}},
     NumberingCase{"UsbHasNoTypePass",
         {{U, BBS_HARDDISK}, {U, BBS_USB}, {U, BBS_CDROM}}, BBS_USB,
         {0, 1, 2}},
@@ -132,17 +138,24 @@ TEST(PrepareToBoot, WithoutTheSystemSettingTheOtherChangesStay) {
   }
 }
 
+// A lookup that succeeds without an interface is no legacy BIOS either.
 TEST(PrepareToBoot, WithoutTheLegacyBiosTheLookupStatusIsReturned) {
-  sim::Machine M;
-  ASSERT_EQ(M.LoadDriver().Status, EFI_SUCCESS);
-  auto* P = M.Platform();
-  sim::BbsTable Bbs;
-  Bbs.Entries[0].BootPriority = U;
-  EFI_TO_COMPATIBILITY16_BOOT_TABLE Boot{};
-  Boot.SioData.Flags = 0x3;
-  EXPECT_EQ(P->PrepareToBoot(P, nullptr, Bbs.Data(), 0, nullptr, &Boot), EFI_NOT_FOUND);
-  EXPECT_EQ(legacytest::Copy(Bbs.Entries[0].BootPriority), 0);
-  EXPECT_EQ(legacytest::Copy(Boot.SioData.Flags), 0u);
+  for (bool NullInterface : {false, true}) {
+    SCOPED_TRACE(NullInterface ? "installed with a null interface" : "absent");
+    sim::Machine M;
+    if (NullInterface) M.AddProtocol(nullptr, EFI_LEGACY_BIOS_PROTOCOL_GUID, nullptr);
+    // The setting is there: only the missing interface stops its hand-over.
+    M.SetVariable(u"System", legacytest::kSystemGuid, std::vector<uint8_t>(69, 0x11));
+    ASSERT_EQ(M.LoadDriver().Status, EFI_SUCCESS);
+    auto* P = M.Platform();
+    sim::BbsTable Bbs;
+    Bbs.Entries[0].BootPriority = U;
+    EFI_TO_COMPATIBILITY16_BOOT_TABLE Boot{};
+    Boot.SioData.Flags = 0x3;
+    EXPECT_EQ(P->PrepareToBoot(P, nullptr, Bbs.Data(), 0, nullptr, &Boot), EFI_NOT_FOUND);
+    EXPECT_EQ(legacytest::Copy(Bbs.Entries[0].BootPriority), 0);
+    EXPECT_EQ(legacytest::Copy(Boot.SioData.Flags), 0u);
+  }
 }
 
 }  // namespace

@@ -117,16 +117,33 @@ TEST(GetRoutingTable, AbsentBridgeKeepsItsPlaceholderAndIsTriedAgain) {
   EXPECT_EQ(IrqRoutingTable[18].Bus, 0xE8);
 }
 
-// Only 0xFF means "no bridge": a bridge not yet given a bus reads 0.
-TEST(GetRoutingTable, BridgeReadingZeroPutsBusZeroIn) {
+// Whatever a bridge reads as its secondary bus is its bus: 0 for one not yet
+// given a bus, and 0xFF, a bus like any other (the header type already tells
+// an empty slot from a bridge).
+TEST(GetRoutingTable, EverySecondaryBusABridgeReadsGoesIn) {
+  for (uint8_t Secondary : {0x00, 0xFF}) {
+    SCOPED_TRACE(testing::Message() << "secondary bus " << int{Secondary});
+    Board B;
+    auto* P = B.Router().Bridge(0x01, 0, Secondary).Load();
+    AskRoutingTable(P);
+    EXPECT_EQ(IrqRoutingTable[2].Bus, Secondary);
+    EXPECT_EQ(PlaceholderRows & 1u << 2, 0u) << "row 2 no longer waits";
+    // Once replaced, the row is not revisited when the bridge gets its bus.
+    B.M.FindPci(0, 0x01, 0)->Config[kSecondaryBusRegister] = 1;
+    AskRoutingTable(P);
+    EXPECT_EQ(IrqRoutingTable[2].Bus, Secondary);
+  }
+}
+
+// The card behind a bridge to bus 0xFF is answered from its row.
+TEST(GetRoutingTable, ACardOnBusFFIsFoundAfterThePatch) {
   Board B;
-  auto* P = B.Router().Bridge(0x01, 0, 0).Load();
+  auto* P = B.Router().Bridge(0x01, 0, 0xFF).Load();
   AskRoutingTable(P);
-  EXPECT_EQ(IrqRoutingTable[2].Bus, 0);
-  // Once replaced, the row is not revisited when the bridge gets its bus.
-  B.M.FindPci(0, 0x01, 0)->Config[kSecondaryBusRegister] = 1;
-  AskRoutingTable(P);
-  EXPECT_EQ(IrqRoutingTable[2].Bus, 0);
+  auto T = routingtest::Translate(P, 0xFF, 0x00, 1);
+  EXPECT_EQ(T.Status, EFI_SUCCESS);
+  EXPECT_EQ(T.Pirq, 1);  // row 2, INTB: link 0x61
+  EXPECT_NE(T.Irq, routingtest::kUntouched);
 }
 
 // Bus numbers 0xE6-0xEF are legal: a bridge may read one as its secondary
@@ -240,11 +257,15 @@ TEST(GetRoutingTable, RootBridgeMissingOrReadFailingLeavesPlaceholders) {
   EXPECT_EQ(SumOfPirqTable(), 0);
 
   B.M.AddProtocol(nullptr, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, B.M.RootBridge());
-  B.M.FailNext("RootBridgeIo.Pci.Read", EFI_DEVICE_ERROR);  // the first bridge: 00:01.0
-  AskRoutingTable(P);
-  EXPECT_EQ(IrqRoutingTable[2].Bus, 0xEF);
-  EXPECT_EQ(IrqRoutingTable[21].Bus, 6);
-  EXPECT_EQ(SumOfPirqTable(), 0);
+  // The first bridge, 00:01.0: its header type, then its secondary bus.
+  for (uint64_t Read : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "read " << Read << " fails");
+    B.M.FailNth("RootBridgeIo.Pci.Read", Read, EFI_DEVICE_ERROR);
+    AskRoutingTable(P);
+    EXPECT_EQ(IrqRoutingTable[2].Bus, 0xEF);
+    EXPECT_EQ(IrqRoutingTable[21].Bus, 6);
+    EXPECT_EQ(SumOfPirqTable(), 0);
+  }
 
   AskRoutingTable(P);
   EXPECT_EQ(IrqRoutingTable[2].Bus, 1);

@@ -279,6 +279,22 @@ TEST(TranslatePirq, NothingChoosableEndsTheSearch) {
 
 // Decision: without the legacy interrupt protocol nothing can be read or
 // routed: EFI_NOT_FOUND, nothing stored or marked.
+// Clearing takes back only the driver's own marks: a value the caller wrote
+// into an entry stays, and that entry is not handed out.
+TEST(TranslatePirq, ClearingTheMarksKeepsWhatTheCallerWrote) {
+  Board B;
+  auto* P = B.Router().Load();
+  auto Out = AskRoutingTable(P, false);
+  auto* Entries = static_cast<EFI_LEGACY_IRQ_PRIORITY_TABLE_ENTRY*>(Out.Priority);
+  const uint8_t Written[] = {0x01, U, U, U, U};  // IRQs 11, 10, 9, 7, 6
+  for (size_t I = 0; I < std::size(Written); ++I) Entries[I].Used = Written[I];
+
+  auto T = Translate(P, 0, 0xE8, 0);
+  EXPECT_EQ(T.Status, EFI_SUCCESS);
+  EXPECT_EQ(T.Irq, 10);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{0x01, U, F, F, F, F, F}));
+}
+
 TEST(TranslatePirq, MissingLegacyInterruptProtocolIsReported) {
   {
     Board B;

@@ -1,15 +1,18 @@
 // Failing firmware, every call once: for each step of the standard flow on a
 // board, the firmware calls of a clean run are recorded; then, for each call
 // of that step, a fresh machine plays the flow with exactly that call
-// failing. Each run goes in a child process, so that a crash, a sanitizer
-// report or endless work is caught and named like any other fault.
+// failing, once tidily and once after the call filled its outputs with
+// garbage, as untidy firmware may. Each run goes in a child process, so that
+// a crash, a sanitizer report or endless work is caught and named like any
+// other fault.
 //
 // A run passes when it ends within its time, the machine refused no access,
 // the tool saw no fault while playing the calls, no step left more pool
 // blocks alive than the same step of the clean run, and every table the
 // validators find wrong beyond the clean run's findings comes from a member
-// that reported the failure. CSM_SWEEP_ONLY="board:step:service:call" plays
-// one run in the test process, for a debugger.
+// that reported the failure. CSM_SWEEP_ONLY="board:step:service:call" (with
+// ":scribbled" for the untidy failure) plays one run in the test process,
+// for a debugger.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,9 +76,10 @@ struct Observed {
 std::string Key(const csmplat::Finding& F) { return F.Where + ": " + F.Message; }
 
 // Plays the standard flow on Board; before step FailStep, the FailCall-th
-// call of FailService from then on is made to fail.
+// call of FailService from then on is made to fail, scribbling over its
+// outputs first when Scribble is set.
 Observed Play(const std::string& Board, size_t FailStep = SIZE_MAX, const std::string& FailService = "",
-              uint64_t FailCall = 0) {
+              uint64_t FailCall = 0, bool Scribble = false) {
   Observed O;
   csmplat::RunOptions Options;
   Options.Board = Board;
@@ -83,7 +87,13 @@ Observed Play(const std::string& Board, size_t FailStep = SIZE_MAX, const std::s
     O.LiveBefore.push_back(M.LiveBlocks().size());
     O.CallsBefore.push_back(M.CallCounts());
     if (Step.empty()) return;  // after the last step
-    if (O.Steps.size() == FailStep) M.FailNth(FailService, FailCall, FailureFor(FailService));
+    if (O.Steps.size() == FailStep) {
+      if (Scribble) {
+        M.ScribbleAndFailNth(FailService, FailCall, FailureFor(FailService));
+      } else {
+        M.FailNth(FailService, FailCall, FailureFor(FailService));
+      }
+    }
     O.Steps.push_back(Step);
   };
   csmplat::RunOutcome Run = csmplat::RunBoard(Options);
@@ -140,14 +150,16 @@ struct SweepRun {
   size_t Step;
   std::string Service;
   uint64_t Call;  // within the step, from 1
+  bool Scribble;  // the call writes garbage over its outputs before it fails
 };
 
 std::string Name(const std::string& Board, const Observed& Clean, const SweepRun& R) {
-  return Board + ":" + std::to_string(R.Step) + ":" + R.Service + ":" + std::to_string(R.Call) + " (" +
-         Clean.Steps[R.Step] + ", call " + std::to_string(R.Call) + " of " + R.Service + " in the step)";
+  return Board + ":" + std::to_string(R.Step) + ":" + R.Service + ":" + std::to_string(R.Call) +
+         (R.Scribble ? ":scribbled" : "") + " (" + Clean.Steps[R.Step] + ", call " + std::to_string(R.Call) + " of " +
+         R.Service + " in the step" + (R.Scribble ? ", outputs scribbled" : "") + ")";
 }
 
-// Every call of every step of the clean run.
+// Every call of every step of the clean run, failed tidily and untidily.
 std::vector<SweepRun> RunsOf(const Observed& Clean) {
   std::vector<SweepRun> Runs;
   for (size_t Step = 0; Step < Clean.Steps.size(); ++Step) {
@@ -156,7 +168,9 @@ std::vector<SweepRun> RunsOf(const Observed& Clean) {
     for (auto& [Service, Total] : After) {
       auto It = Before.find(Service);
       uint64_t Earlier = It == Before.end() ? 0 : It->second;
-      for (uint64_t Call = 1; Call <= Total - Earlier; ++Call) Runs.push_back({Step, Service, Call});
+      for (uint64_t Call = 1; Call <= Total - Earlier; ++Call) {
+        for (bool Scribble : {false, true}) Runs.push_back({Step, Service, Call, Scribble});
+      }
     }
   }
   return Runs;
@@ -171,7 +185,7 @@ std::string RunInChild(const std::string& Board, const Observed& Clean, const Sw
   if (Child == 0) {
     close(Pipe[0]);
     alarm(kRunSeconds);
-    std::string Verdict = Judge(Clean, Play(Board, R.Step, R.Service, R.Call));
+    std::string Verdict = Judge(Clean, Play(Board, R.Step, R.Service, R.Call, R.Scribble));
     if (write(Pipe[1], Verdict.data(), Verdict.size()) < 0) _exit(3);
     _exit(0);
   }
@@ -207,7 +221,7 @@ TEST_P(Sweep, EveryFirmwareCallFailedOnceEndsSoundly) {
     std::string Id = Name(Board, Clean, R);
     if (Only != nullptr && Id.rfind(std::string(Only) + " ", 0) != 0) continue;
     ++Played;
-    std::string Verdict = Only != nullptr ? Judge(Clean, Play(Board, R.Step, R.Service, R.Call))
+    std::string Verdict = Only != nullptr ? Judge(Clean, Play(Board, R.Step, R.Service, R.Call, R.Scribble))
                                           : RunInChild(Board, Clean, R);
     if (!Verdict.empty()) {
       ++Failing;

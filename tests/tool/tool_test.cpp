@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -335,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadFile>& Info) { return std::string(Info.param.Name); });
 
 TEST(Usage, BadCommandLinesExitWithStatusTwo) {
-  for (const char* Arguments : {"", "frobnicate", "run --frobnicate", "run --board", "inspect", "check --calls x",
+  for (const char* Arguments : {"", "frobnicate", "run --frobnicate", "run --board", "inspect a.img b.img", "check --calls x",
                                 "run --board no-such-board", "run --calls /no/such/file"}) {
     Result R = Csmplat(Arguments);
     EXPECT_EQ(R.Status, 2) << "csmplat " << Arguments << "\n" << R.Out;
@@ -471,6 +472,39 @@ TEST_F(Inspect, ExitStatusTellsCleanBrokenAndNotAnImage) {
   EXPECT_EQ(R.Status, 2);
   EXPECT_THAT(R.Err, HasSubstr("expected a 1 MiB image"));
   EXPECT_EQ(Csmplat("inspect /no/such/image").Status, 2);
+}
+
+// With no image inspect reads the running machine's /dev/mem; a device or
+// pipe is read from the address --base names (0) to 1 MiB and no further,
+// and a refusal says why instead of judging a short image.
+TEST_F(Inspect, ReadsAMemoryDeviceUpTo1MiBOnly) {
+  fs::path Pipe = ScratchDir() / "mem.fifo";
+  fs::path Upper = Write("upper.img", Image.substr(0xE0000));
+  struct Case {
+    std::string Source, Arguments;  // Source: what a bounded writer feeds the pipe, or "" for a device path
+    int Status;
+    std::string Expected;
+  } Cases[] = {
+      // Endless data: the tool stops at 1 MiB and judges what it read.
+      {"cat " + ImagePath.string() + " /dev/zero", Pipe.string(), 0, "0 violation(s)"},
+      {"cat " + Upper.string() + " /dev/zero", "--base 0xE0000 " + Pipe.string(), 0, "0 violation(s)"},
+      {"", "/dev/zero", 1, "neither is there"},
+      {"", "/dev/null", 2, "the kernel gave 0 of the 1048576 bytes from 0x00000 to 1 MiB (end of file)"},
+      {"", "/dev/csmplat-no-such-device", 2, "no such device: this kernel or container gives no /dev/mem"},
+      {"", "--base 0xF8000 /dev/zero", 2, "must hold 0xF0000-0xFFFFF"},
+  };
+  for (const Case& C : Cases) {
+    std::string Feed;
+    if (!C.Source.empty()) {
+      ASSERT_EQ(::mkfifo(Pipe.c_str(), 0600), 0);
+      Feed = "(timeout 60 " + C.Source + " >" + Pipe.string() + " 2>/dev/null &); ";
+    }
+    Result R = Shell(Feed + "timeout 60 " + CSMPLAT_BINARY + " inspect " + C.Arguments);
+    EXPECT_EQ(R.Status, C.Status) << C.Arguments << R.Out << R.Err;
+    EXPECT_THAT(R.Out + R.Err, HasSubstr(C.Expected)) << C.Arguments;
+    fs::remove(Pipe);
+  }
+  EXPECT_THAT(Csmplat("inspect /dev/zero").Err, HasSubstr("shows the BIOS data area as zeros"));
 }
 
 TEST_F(Inspect, AnImageWithNeitherTableIsNotClean) {
@@ -787,10 +821,13 @@ TEST(Usage, AnInputWithoutEndIsNamedAsTooLarge) {
                        "class": "0x060000", "config": {"0x40": {"file": ")" +
                        fs::path("/dev/zero").lexically_relative(Dir).string() + R"("}}}]})");
   std::string Sysfs = (fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture" / "sys").string();
+  // A device is memory and read up to 1 MiB (Inspect.ReadsAMemoryDeviceUpTo1MiBOnly); a file is read whole.
+  fs::path Oversized = Dir / "oversized.img";
+  WriteFile(Oversized, std::string(0x100001, '\0'));
   const struct {
     std::string Arguments, Message;
   } Cases[] = {
-      {"inspect /dev/zero", "/dev/zero: expected a 1 MiB image of legacy memory"},
+      {"inspect " + Oversized.string(), Oversized.string() + ": expected a 1 MiB image of legacy memory"},
       {"run --calls /dev/zero", "/dev/zero: (top level): expected a readable calls file of at most 64 MiB (it holds more than 64 MiB)"},
       {"capture --sysfs " + Sysfs + " --cpuinfo /dev/zero", "/dev/zero: (top level): expected a cpuinfo file of at most 16 MiB (it holds more than 16 MiB)"},
       {"run --board " + Board.string(), "pci[0].config.0x40.file: expected a readable file of at most 16 MiB relative to the board file"},
@@ -800,8 +837,32 @@ TEST(Usage, AnInputWithoutEndIsNamedAsTooLarge) {
     EXPECT_EQ(R.Status, 2) << C.Arguments;
     EXPECT_THAT(R.Err, HasSubstr(C.Message)) << C.Arguments;
   }
-  EXPECT_THAT(Csmplat("inspect /dev/zero").Err, HasSubstr("found more than 1048576 bytes"));
+  EXPECT_THAT(Csmplat("inspect " + Oversized.string()).Err, HasSubstr("found more than 1048576 bytes"));
   EXPECT_THAT(Csmplat("run --board " + Board.string()).Err, HasSubstr("/dev/zero\" holds more than 16 MiB)"));
+}
+
+// Output that cannot be written (a full disk) fails the command, whatever
+// it found: a script never takes a half-written report for a whole one.
+TEST(Usage, OutputThatCannotBeWrittenFailsTheCommand) {
+  std::string Sysfs = (fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture" / "sys").string();
+  const std::string Commands[] = {"run >/dev/full",    "run --json >/dev/full",        "check >/dev/full",
+                                  "boards >/dev/full", "run --memory-image /dev/full", "capture --sysfs " + Sysfs + " --output /dev/full"};
+  for (const std::string& Command : Commands) {
+    Result R = Csmplat(Command);
+    EXPECT_EQ(R.Status, 2) << Command;
+    EXPECT_THAT(R.Err, HasSubstr("cannot write")) << Command;
+  }
+}
+
+// A file name that is not UTF-8 (any bytes are a Linux file name) reaches
+// the JSON output with its bad bytes replaced, not as a library error.
+TEST(Usage, AFileNameThatIsNotUtf8IsPrintedInJson) {
+  fs::path Image = ScratchDir() / "image-\xff.img";
+  ASSERT_EQ(Csmplat("run --memory-image '" + Image.string() + "'").Status, 0);
+  Result R = Csmplat("inspect --json '" + Image.string() + "'");
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  nlohmann::json J = nlohmann::json::parse(R.Out);
+  EXPECT_THAT(J["image"].get<std::string>(), HasSubstr("image-\xEF\xBF\xBD.img"));
 }
 
 }  // namespace
@@ -960,6 +1021,38 @@ TEST(Diff, ShowsABoardChangeAsItsEffect) {
   EXPECT_THAT(Bad.Err, HasSubstr("is a directory"));
 }
 
+// A report cut short or edited by hand is refused with the field at fault,
+// never read through or answered with a library's message.
+TEST(Diff, AMalformedReportNamesTheField) {
+  nlohmann::ordered_json Good = nlohmann::ordered_json::parse(Csmplat("run --json").Out);
+  const struct {
+    std::function<void(nlohmann::ordered_json&)> Damage;
+    std::string Message;
+  } Cases[] = {
+      {[](auto& R) { R["image_entry_point"] = 1; }, "image_entry_point: expected an object"},
+      {[](auto& R) { R.erase("calls"); }, "calls: expected an array (the field is missing)"},
+      {[](auto& R) { R["calls"] = 5; }, "calls: expected an array"},
+      {[](auto& R) { R["calls"].back()["outputs"]["bbs"] = "none"; }, "].outputs.bbs: expected an array"},
+      {[](auto& R) { R["mp"]["decoded"]["processors"][1]["enabled"] = 3; }, "mp.decoded.processors[1].enabled: expected true or false"},
+      {[](auto& R) { R["pir"]["decoded"]["slots"][0].erase("bus"); }, "pir.decoded.slots[0].bus: expected a number (the field is missing)"},
+      {[](auto& R) { R["mp"]["decoded"]["io_interrupts"][0]["flags"] = "0x5"; }, "mp.decoded.io_interrupts[0].flags: expected a number"},
+  };
+  for (const auto& C : Cases) {
+    nlohmann::ordered_json Report = Good;
+    C.Damage(Report);
+    fs::path File = ScratchDir() / "damaged-report.json";
+    WriteFile(File, Report.dump());
+    Result R = Csmplat("diff " + File.string() + " reference");
+    EXPECT_EQ(R.Status, 2) << C.Message;
+    EXPECT_THAT(R.Err, HasSubstr(File.string() + ": not a whole report written by run --json: ")) << C.Message;
+    EXPECT_THAT(R.Err, HasSubstr(C.Message));
+  }
+  fs::path Twice = ScratchDir() / "twice.json";
+  WriteFile(Twice, "{\"image_entry_point\": {}, \"image_entry_point\": {}}");
+  EXPECT_THAT(Csmplat("diff " + Twice.string() + " reference").Err,
+              HasSubstr("twice.json: image_entry_point: expected each key once in an object"));
+}
+
 }  // namespace
 
 namespace {
@@ -975,7 +1068,8 @@ TEST(Capture, WritesABoardFileFromTheFixtureMachine) {
   fs::path Mem = ScratchDir() / "capture.mem";
   WriteFile(Mem, Memory);
   fs::path Board = ScratchDir() / "captured.json";
-  std::string Sources = "--sysfs " + (Fixture / "sys").string() + " --cpuinfo " + (Fixture / "cpuinfo").string();
+  std::string Sources = "--sysfs " + (Fixture / "sys").string() + " --cpuinfo " + (Fixture / "cpuinfo").string() +
+                        " --kernel-log " + (Fixture / "kernel.log").string();
   Result R = Csmplat("capture " + Sources + " --dev-mem " + Mem.string() + " --output " + Board.string());
   ASSERT_EQ(R.Status, 0) << R.Err;
   EXPECT_THAT(R.Err, HasSubstr("0001:00:00.0: PCI segment 1 is beyond legacy boot, skipped"));
@@ -1001,13 +1095,64 @@ TEST(Capture, WritesABoardFileFromTheFixtureMachine) {
   EXPECT_EQ(Csmplat("check --board " + Board.string()).Status, 0);
 
   // Without cpuinfo the processors sysfs lists are taken, numbered as their APIC ids.
-  Result Fallback = Csmplat("capture --sysfs " + (Fixture / "sys").string() + " --cpuinfo /no/such/cpuinfo --dev-mem /no/such/mem");
+  Result Fallback = Csmplat("capture --sysfs " + (Fixture / "sys").string() + " --cpuinfo /no/such/cpuinfo --dev-mem /no/such/mem --kernel-log /no/log");
   ASSERT_EQ(Fallback.Status, 0) << Fallback.Err;
   EXPECT_EQ(nlohmann::json::parse(Fallback.Out)["processors"]["list"].size(), 2u);
   EXPECT_THAT(Fallback.Err, HasSubstr("/no/such/mem: legacy memory not readable"));
   Result None = Csmplat("capture --sysfs /no/such/sys");
   EXPECT_EQ(None.Status, 2);
   EXPECT_THAT(None.Err, HasSubstr("/no/such/sys/bus/pci/devices"));
+}
+
+// What the machine tells of its I/O APIC, local APIC and router comes from
+// the ACPI APIC table, the kernel log and a legacy BIOS's tables in memory;
+// only what none of them tells is guessed, and said to be.
+TEST(Capture, ReadsTheApicsFromWhatTheMachineTells) {
+  fs::path Fixture = fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture";
+  // The fixture tree without its ACPI table, for a machine that has none.
+  fs::path Bare = ScratchDir() / "bare";
+  fs::create_directories(Bare);
+  fs::copy(Fixture / "sys" / "bus", Bare / "bus", fs::copy_options::recursive);
+  fs::path Legacy = ScratchDir() / "legacy.mem";  // a legacy BIOS's memory: the reference board's tables
+  ASSERT_EQ(Csmplat("run --memory-image " + Legacy.string()).Status, 0);
+  std::string Cpu = " --cpuinfo " + (Fixture / "cpuinfo").string();
+  struct Case {
+    std::string Sources;
+    nlohmann::json IoApic;
+    std::string LocalApicVersion, Guessed;  // Guessed: what the note says was guessed, "" for nothing
+  } Cases[] = {
+      {"--sysfs " + (Fixture / "sys").string() + " --kernel-log " + (Fixture / "kernel.log").string() + " --dev-mem /no/mem",
+       {{"id", 1}, {"version", "0x00170011"}}, "0x14", ""},
+      {"--sysfs " + Bare.string() + " --kernel-log /no/log --dev-mem " + Legacy.string(),
+       {{"id", 2}, {"version", "0x00170020"}}, "0x15", "24 inputs"},
+      {"--sysfs " + (Fixture / "sys").string() + " --kernel-log /no/log --dev-mem " + Legacy.string(),
+       {{"id", 1}, {"version", "0x00170020"}}, "0x15", "24 inputs"},
+      {"--sysfs " + Bare.string() + " --kernel-log /no/log --dev-mem /no/mem", {{"version", "0x00170020"}}, "0x14",
+       "version 0x20, 24 inputs, the id (the driver's own)"},
+  };
+  for (const Case& C : Cases) {
+    Result R = Csmplat("capture " + C.Sources + Cpu);
+    ASSERT_EQ(R.Status, 0) << C.Sources << R.Err;
+    nlohmann::json J = nlohmann::json::parse(R.Out);
+    nlohmann::json IoApic = J["io_apic"];
+    std::string Comment = IoApic["comment"];
+    IoApic.erase("comment");
+    EXPECT_EQ(IoApic, C.IoApic) << C.Sources;
+    EXPECT_EQ(J["data_hub"][1]["version"], C.LocalApicVersion) << C.Sources;
+    EXPECT_EQ(Comment.find("assumed") != std::string::npos, !C.Guessed.empty()) << Comment;
+    if (C.Guessed.empty()) {
+      EXPECT_THAT(R.Err, ::testing::Not(HasSubstr("guessed"))) << C.Sources;
+    } else {
+      EXPECT_THAT(R.Err, HasSubstr("I/O APIC: " + C.Guessed + " guessed")) << C.Sources;
+    }
+  }
+  EXPECT_THAT(Csmplat("capture " + Cases[0].Sources + Cpu).Err, HasSubstr("2 I/O APICs; a board describes one"));
+  // Revision ids travel in the function's configuration bytes.
+  nlohmann::json J = nlohmann::json::parse(
+      Csmplat("capture --sysfs " + (Fixture / "sys").string() + Cpu + " --kernel-log /no/log --dev-mem /no/mem").Out);
+  EXPECT_EQ(J["pci"][1]["location"], "00:02.0");
+  EXPECT_EQ(J["pci"][1]["config"]["0x08"], "06");
+  EXPECT_FALSE(J["pci"][0]["config"].contains("0x08"));  // revision 0 is the simulated default
 }
 
 }  // namespace

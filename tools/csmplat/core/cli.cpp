@@ -1,8 +1,13 @@
 #include "tools/csmplat/core/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -38,14 +43,17 @@ struct Options {
   std::string DiffA, DiffB;
   CaptureSources Capture;
   std::string CaptureOutput;
-  std::string Image;
+  std::string Image = "/dev/mem";
   std::optional<uint64_t> Base;
   std::string BaseText;
   bool Json = false;
   bool Trace = false;
 };
 
-void Print(const csmplat::Json& J) { std::cout << J.dump(2) << "\n"; }
+// A file name or text that is not UTF-8 (a path on a Linux file system may be
+// any bytes) is printed with U+FFFD in place of each bad byte: JSON cannot
+// carry it as it is.
+void Print(const csmplat::Json& J) { std::cout << J.dump(2, ' ', false, Json::error_handler_t::replace) << "\n"; }
 
 // A board given by path must be a file: a directory or an unreadable file
 // is named as such before anything is loaded.
@@ -75,6 +83,7 @@ int Run(const Options& O) {
   if (!O.MemoryImage.empty()) {
     std::ofstream File(O.MemoryImage, std::ios::binary | std::ios::trunc);
     File.write(reinterpret_cast<const char*>(Out.Memory.data()), static_cast<std::streamsize>(Out.Memory.size()));
+    File.close();  // a full disk may show only when the last bytes go out
     if (!File) {
       std::cerr << "csmplat: " << O.MemoryImage << ": cannot write the memory image\n";
       return kExitUsage;
@@ -152,6 +161,63 @@ void ReportUnread(const std::string& Path, const char* What, const sim::InputFil
   }
 }
 
+// /dev/mem and its like: a device or pipe, not a file of known size.
+bool IsMemoryDevice(const std::string& Path) {
+  namespace fs = std::filesystem;
+  std::error_code Error;
+  fs::file_status Status = fs::status(Path, Error);
+  return Path.rfind("/dev/", 0) == 0 || (fs::exists(Status) && !fs::is_regular_file(Status) && !fs::is_directory(Status));
+}
+
+// The running machine's memory from Base to 1 MiB and not a byte further:
+// /dev/mem goes on far beyond it. Where the kernel refuses, it says why.
+std::optional<std::vector<uint8_t>> ReadMemoryDevice(const std::string& Path, uint64_t Base) {
+  static const std::string Dump = "take a dump where it can be read, or from QEMU's monitor (docs/csmplat.md, \"Taking a dump\")";
+  if (Base > kBiosArea) {
+    std::cerr << "csmplat: --base " << sim::Hex(Base, 5) << ": the read must hold 0xF0000-0xFFFFF, so start at 0xF0000 or below\n";
+    return std::nullopt;
+  }
+  int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) {
+    int Error = errno;
+    std::cerr << "csmplat: " << Path << ": "
+              << (Error == EACCES ? "permission denied: reading the machine's memory needs root (sudo csmplat inspect)"
+                  : Error == EPERM ? "the kernel refuses access (a locked-down kernel, as under Secure Boot, gives no /dev/mem); " + Dump
+                  : Error == ENOENT || Error == ENODEV || Error == ENXIO
+                      ? "no such device: this kernel or container gives no /dev/mem; " + Dump
+                      : std::string(std::strerror(Error)))
+              << "\n";
+    return std::nullopt;
+  }
+  // A pipe cannot seek: its first byte is taken to lie at Base, as a file's.
+  ::lseek(Fd, static_cast<off_t>(Base), SEEK_SET);
+  std::vector<uint8_t> Memory(kImageSize - Base);
+  size_t Done = 0;
+  int Error = 0;
+  while (Done < Memory.size()) {
+    ssize_t N = ::read(Fd, Memory.data() + Done, Memory.size() - Done);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) {
+      Error = N < 0 ? errno : 0;
+      break;
+    }
+    Done += static_cast<size_t>(N);
+  }
+  ::close(Fd);
+  if (Done < Memory.size()) {
+    std::cerr << "csmplat: " << Path << ": the kernel gave " << Done << " of the " << Memory.size() << " bytes from "
+              << sim::Hex(Base, 5) << " to 1 MiB (" << (Error ? std::strerror(Error) : "end of file")
+              << "); " << Dump << "\n";
+    return std::nullopt;
+  }
+  constexpr size_t kBdaStart = 0x400, kBdaEnd = 0x500;
+  if (Base == 0 && std::all_of(Memory.begin() + kBdaStart, Memory.begin() + kBdaEnd, [](uint8_t B) { return B == 0; })) {
+    std::cerr << "csmplat: note: " << Path << " shows the BIOS data area as zeros (as a kernel that hides RAM below 1 MiB does): "
+              << "no EBDA can be located, so only the F-segment is searched\n";
+  }
+  return Memory;
+}
+
 int Inspect(Options O) {
   if (!O.BaseText.empty()) {
     char* End = nullptr;
@@ -162,10 +228,17 @@ int Inspect(Options O) {
     }
     O.Base = Value;
   }
-  sim::InputFile File = sim::ReadInputFile(O.Image, kImageSize);
-  if (!File.Read() && !File.TooLarge) {
-    ReportUnread(O.Image, "image", File);
-    return kExitUsage;
+  sim::InputFile File;
+  if (IsMemoryDevice(O.Image)) {
+    auto Memory = ReadMemoryDevice(O.Image, O.Base.value_or(0));
+    if (!Memory) return kExitUsage;
+    File.Bytes.assign(Memory->begin(), Memory->end());
+  } else {
+    File = sim::ReadInputFile(O.Image, kImageSize);
+    if (!File.Read() && !File.TooLarge) {
+      ReportUnread(O.Image, "image", File);
+      return kExitUsage;
+    }
   }
   const std::string& Dump = File.Bytes;
   // A dump of the E and F segments alone lies at 0xE0000 unless told otherwise.
@@ -225,9 +298,14 @@ std::optional<Json> RunOrReport(const std::string& Side) {
       ReportUnread(Side, "report or board file", In);
       return std::nullopt;
     }
-    Json J = Json::parse(In.Bytes, nullptr, false);
-    if (!J.is_discarded() && J.is_object() && J.contains("image_entry_point")) return J;
-    if (J.is_discarded() || !J.is_object() || !J.contains("name")) {
+    Json J = sim::ParseOrderedJsonFile(In.Bytes, Side);
+    if (J.is_object() && J.contains("image_entry_point")) {
+      std::string Problem = ReportShapeProblem(J);
+      if (Problem.empty()) return J;
+      std::cerr << "csmplat: " << Side << ": not a whole report written by run --json: " << Problem << "\n";
+      return std::nullopt;
+    }
+    if (!J.is_object() || !J.contains("name")) {
       std::cerr << "csmplat: " << Side << ": expected a board file or a report written by run --json\n";
       return std::nullopt;
     }
@@ -262,6 +340,7 @@ int Capture(const Options& O) {
   }
   std::ofstream File(O.CaptureOutput, std::ios::trunc);
   File << Text;
+  File.close();  // a full disk may show only when the last bytes go out
   if (!File) {
     std::cerr << "csmplat: " << O.CaptureOutput << ": cannot write the board file\n";
     return kExitUsage;
@@ -307,7 +386,7 @@ int RunCommandLine(int Argc, char** Argv) {
   CheckCommand->add_flag("--json", O.Json, "Print the findings as one JSON document");
 
   auto* InspectCommand = App.add_subcommand("inspect", "Find, decode and validate the MP and $PIR tables in a 1 MiB legacy memory image");
-  InspectCommand->add_option("IMAGE", O.Image, "The image file")->required();
+  InspectCommand->add_option("IMAGE", O.Image, "The image file (default: the running machine's memory, /dev/mem)");
   InspectCommand->add_option("--base", O.BaseText,
                              "Where the image's first byte lies (default: 0 for 1 MiB, 0xE0000 for 128 KiB)");
   InspectCommand->add_flag("--json", O.Json, "Print the result as one JSON document");
@@ -320,6 +399,8 @@ int RunCommandLine(int Argc, char** Argv) {
   CaptureCommand->add_option("--cpuinfo", O.Capture.CpuInfo, "The cpuinfo file to read (default: /proc/cpuinfo)");
   CaptureCommand->add_option("--dev-mem", O.Capture.DevMem,
                              "Legacy memory from address 0: /dev/mem or a 1 MiB dump (default: /dev/mem, skipped when unreadable)");
+  CaptureCommand->add_option("--kernel-log", O.Capture.KernelLog,
+                             "The kernel log to find the I/O APIC's version in: /dev/kmsg or dmesg output (default: /dev/kmsg)");
   CaptureCommand->add_option("--output", O.CaptureOutput, "Write the board file here instead of to standard output");
 
   auto* DiffCommand = App.add_subcommand(
@@ -345,13 +426,25 @@ int RunCommandLine(int Argc, char** Argv) {
     int Code = App.exit(Error);
     return Code == 0 ? kExitOk : kExitUsage;
   }
-  try {
+  auto Dispatch = [&] {
     if (RunCommand->parsed()) return Run(O);
     if (CheckCommand->parsed()) return Check(O);
     if (InspectCommand->parsed()) return Inspect(O);
     if (BoardsCommand->parsed()) return Boards();
     if (DiffCommand->parsed()) return Diff(O);
     if (CaptureCommand->parsed()) return Capture(O);
+    return kExitUsage;
+  };
+  try {
+    int Status = Dispatch();
+    // Output that never arrived (a full disk, a closed pipe) is a failure,
+    // whatever the command found.
+    std::cout.flush();
+    if (!std::cout) {
+      std::cerr << "csmplat: cannot write the output (standard output)\n";
+      return kExitUsage;
+    }
+    return Status;
   } catch (const sim::BoardError& Error) {
     std::cerr << "csmplat: " << Error.what() << "\n";
     return kExitUsage;
@@ -360,7 +453,6 @@ int RunCommandLine(int Argc, char** Argv) {
     std::cerr << "csmplat: cannot use the input: " << Error.what() << "\n";
     return kExitUsage;
   }
-  return kExitUsage;
 }
 
 }  // namespace csmplat

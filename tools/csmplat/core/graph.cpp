@@ -147,6 +147,7 @@ std::string WriteRoutingGraph(const RunOutcome& Run, const std::string& Path) {
   if (EndsWith(Path, ".dot")) {
     std::ofstream File(Path, std::ios::trunc);
     File << Dot;
+    File.close();  // a full disk may show only when the last bytes go out
     return File ? "" : Path + ": cannot write the graph";
   }
   if (!EndsWith(Path, ".svg")) return Path + ": expected a file name ending in .dot or .svg";
