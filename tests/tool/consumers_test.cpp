@@ -3,19 +3,19 @@
 // floating pointer, and the answers of all three held against a board's
 // wiring, on tables the driver built when it numbered MP buses in the order
 // they were first seen (kept in tests/tool/fixtures/).
+#include "tools/csmplat/core/consumers.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "sim/board.h"
 #include "sim/machine.h"
-#include "tools/csmplat/core/consumers.h"
 #include "tools/csmplat/core/flow.h"
 #include "tools/csmplat/core/graph.h"
 #include "tools/csmplat/core/mp_view.h"
@@ -76,21 +76,43 @@ struct ApicCase {
   int Input;  // -1: no answer
 };
 
-std::string Describe(const ConsumerAnswer& A) { return (A.Found ? "input " + std::to_string(A.Input) + ": " : "none: ") + A.Text; }
+std::string Describe(const ConsumerAnswer& A) {
+  return (A.Found ? "input " + std::to_string(A.Input) + ": " : "none: ") + A.Text;
+}
 
 TEST(LinuxApic, FindsItsEntryByBusNumberSlotAndPin) {
   const ApicCase Cases[] = {
-      {"the exact pin, past an earlier entry of the slot", kPciBuses,
-       {Entry(0, 5, kA, 16), Entry(0, 5, kB, 17)}, {0, 5, 0, kB}, 17},
-      {"no exact pin: the first entry of the slot", kPciBuses, {Entry(0, 5, kC, 18), Entry(0, 5, kD, 19)}, {0, 5, 0, kA}, 18},
-      {"the id of the bus number, not its position", {{0, "PCI   "}, {1, "PCI   "}, {2, "PCI   "}},
-       {Entry(1, 0, kA, 20), Entry(2, 0, kA, 21)}, {2, 0, 0, kA}, 21},
-      {"an id declared ISA is no PCI bus: up to the root port", {{0, "PCI   "}, {2, "ISA   "}},
-       {Entry(2, 0, kA, 20), Entry(0, 0x1C, kA, 16)}, {2, 0, 0, kA}, 16},
+      {"the exact pin, past an earlier entry of the slot",
+       kPciBuses,
+       {Entry(0, 5, kA, 16), Entry(0, 5, kB, 17)},
+       {0, 5, 0, kB},
+       17},
+      {"no exact pin: the first entry of the slot",
+       kPciBuses,
+       {Entry(0, 5, kC, 18), Entry(0, 5, kD, 19)},
+       {0, 5, 0, kA},
+       18},
+      {"the id of the bus number, not its position",
+       {{0, "PCI   "}, {1, "PCI   "}, {2, "PCI   "}},
+       {Entry(1, 0, kA, 20), Entry(2, 0, kA, 21)},
+       {2, 0, 0, kA},
+       21},
+      {"an id declared ISA is no PCI bus: up to the root port",
+       {{0, "PCI   "}, {2, "ISA   "}},
+       {Entry(2, 0, kA, 20), Entry(0, 0x1C, kA, 16)},
+       {2, 0, 0, kA},
+       16},
       {"an id no bus entry declares counts as PCI", {{0, "PCI   "}}, {Entry(2, 0, kA, 20)}, {2, 0, 0, kA}, 20},
-      {"up two bridges, the pin rotated by each device number", kPciBuses,
-       {Entry(0, 0x1C, kA, 16), Entry(0, 0x1C, kB, 17), Entry(0, 0x1C, kC, 18)}, {3, 2, 0, kA}, 17},
-      {"an entry to an I/O APIC the table lacks is skipped", kPciBuses, {Entry(0, 5, kA, 16, kInt, 7)}, {0, 5, 0, kA}, -1},
+      {"up two bridges, the pin rotated by each device number",
+       kPciBuses,
+       {Entry(0, 0x1C, kA, 16), Entry(0, 0x1C, kB, 17), Entry(0, 0x1C, kC, 18)},
+       {3, 2, 0, kA},
+       17},
+      {"an entry to an I/O APIC the table lacks is skipped",
+       kPciBuses,
+       {Entry(0, 5, kA, 16, kInt, 7)},
+       {0, 5, 0, kA},
+       -1},
       {"only INT entries route", kPciBuses, {Entry(0, 5, kA, 16, kExtInt)}, {0, 5, 0, kA}, -1},
       {"nothing on the root bus: no answer", kPciBuses, {Entry(0, 6, kA, 16)}, {0, 5, 0, kA}, -1},
   };
@@ -103,16 +125,32 @@ TEST(LinuxApic, FindsItsEntryByBusNumberSlotAndPin) {
 
 TEST(FreeBsd, MatchesBusNumberPlusTheFirstPciIdAndTheExactPin) {
   const ApicCase Cases[] = {
-      {"bus number + pci0, where the ISA bus takes id 0", {{0, "ISA   "}, {1, "PCI   "}, {3, "PCI   "}},
-       {Entry(0, 5, kA, 20), Entry(1, 5, kA, 16)}, {0, 5, 0, kA}, 16},
+      {"bus number + pci0, where the ISA bus takes id 0",
+       {{0, "ISA   "}, {1, "PCI   "}, {3, "PCI   "}},
+       {Entry(0, 5, kA, 20), Entry(1, 5, kA, 16)},
+       {0, 5, 0, kA},
+       16},
       {"no fuzzy match of the slot", kPciBuses, {Entry(0, 5, kB, 17)}, {0, 5, 0, kA}, -1},
-      {"a bridge whose bus has entries routes by them alone", kPciBuses,
-       {Entry(2, 7, kA, 20), Entry(0, 0x1C, kA, 16)}, {2, 0, 0, kA}, -1},
-      {"a bridge whose bus has none rotates and asks its parent", kPciBuses,
-       {Entry(0, 0x1C, kA, 16), Entry(0, 0x1C, kB, 17)}, {2, 1, 0, kA}, 17},
-      {"a bus entry of another type does not route by the table", {{0, "PCI   "}, {2, "EISA  "}},
-       {Entry(2, 0, kA, 20), Entry(0, 0x1C, kA, 16)}, {2, 0, 0, kA}, 16},
-      {"one source to two inputs has no answer", kPciBuses, {Entry(0, 5, kA, 16), Entry(0, 5, kA, 17)}, {0, 5, 0, kA}, -1},
+      {"a bridge whose bus has entries routes by them alone",
+       kPciBuses,
+       {Entry(2, 7, kA, 20), Entry(0, 0x1C, kA, 16)},
+       {2, 0, 0, kA},
+       -1},
+      {"a bridge whose bus has none rotates and asks its parent",
+       kPciBuses,
+       {Entry(0, 0x1C, kA, 16), Entry(0, 0x1C, kB, 17)},
+       {2, 1, 0, kA},
+       17},
+      {"a bus entry of another type does not route by the table",
+       {{0, "PCI   "}, {2, "EISA  "}},
+       {Entry(2, 0, kA, 20), Entry(0, 0x1C, kA, 16)},
+       {2, 0, 0, kA},
+       16},
+      {"one source to two inputs has no answer",
+       kPciBuses,
+       {Entry(0, 5, kA, 16), Entry(0, 5, kA, 17)},
+       {0, 5, 0, kA},
+       -1},
       {"the same input twice is one answer", kPciBuses, {Entry(0, 5, kA, 16), Entry(0, 5, kA, 16)}, {0, 5, 0, kA}, 16},
       {"no PCI bus at all", {{0, "ISA   "}}, {Entry(0, 5, kA, 16)}, {0, 5, 0, kA}, -1},
   };
@@ -121,7 +159,8 @@ TEST(FreeBsd, MatchesBusNumberPlusTheFirstPciIdAndTheExactPin) {
     ConsumerAnswer A = csmplat::FreeBsdAnswer(Table(C.Buses, C.Entries), T.Up(), C.Pin);
     EXPECT_EQ(A.Found ? A.Input : -1, C.Input) << C.What << ": " << Describe(A);
   }
-  ConsumerAnswer Twice = csmplat::FreeBsdAnswer(Table(kPciBuses, {Entry(0, 5, kA, 16), Entry(0, 5, kA, 17)}), T.Up(), {0, 5, 0, kA});
+  ConsumerAnswer Twice =
+      csmplat::FreeBsdAnswer(Table(kPciBuses, {Entry(0, 5, kA, 16), Entry(0, 5, kA, 17)}), T.Up(), {0, 5, 0, kA});
   EXPECT_THAT(Twice.Text, HasSubstr("naming 2 inputs, which stops it at an assertion"));
 }
 
@@ -219,7 +258,8 @@ struct Image {
 
 std::string Rules(const std::vector<Finding>& Findings) {
   std::string Text;
-  for (const Finding& F : Findings) Text += F.Rule + (F.Level == Severity::Violation ? " (violation) " : " (warning) ") + F.Where + "\n";
+  for (const Finding& F : Findings)
+    Text += F.Rule + (F.Level == Severity::Violation ? " (violation) " : " (warning) ") + F.Where + "\n";
   return Text;
 }
 
@@ -230,12 +270,25 @@ TEST(FloatingPointer, EachConsumerSearchesInItsOwnOrder) {
     std::vector<uint32_t> Pointers;
     const char* Rules;
   } Cases[] = {
-      {"639 KiB with the EBDA lower: Linux alone", 0x9F80, 639, {0x9FC00},
+      {"639 KiB with the EBDA lower: Linux alone",
+       0x9F80,
+       639,
+       {0x9FC00},
        "mp.fp.missed-by-freebsd (violation) MP floating pointer at 0x9FC00\n"},
-      {"the top of 512 KiB of base memory: all but Linux", 0, 512, {0x7FC00},
+      {"the top of 512 KiB of base memory: all but Linux",
+       0,
+       512,
+       {0x7FC00},
        "mp.fp.missed-by-linux (violation) MP floating pointer at 0x7FC00\n"},
-      {"the first KiB: Linux alone", 0, 640, {0x200}, "mp.fp.missed-by-freebsd (violation) MP floating pointer at 0x200\n"},
-      {"the EBDA first for the specification, the F-segment first for Linux", 0x9F80, 639, {0x9F800, 0xF5A00},
+      {"the first KiB: Linux alone",
+       0,
+       640,
+       {0x200},
+       "mp.fp.missed-by-freebsd (violation) MP floating pointer at 0x200\n"},
+      {"the EBDA first for the specification, the F-segment first for Linux",
+       0x9F80,
+       639,
+       {0x9F800, 0xF5A00},
        "mp.fp.consumers-differ (warning) MP floating pointer\n"},
       {"one in the EBDA at 639 KiB: the same for all", 0x9FC0, 639, {0x9FC00}, ""},
       {"one in the F-segment: the same for all", 0x9FC0, 639, {0xF5A00}, ""},
@@ -267,7 +320,8 @@ std::vector<uint8_t> Fixture(const std::string& Name) {
   std::vector<uint8_t> Bytes;
   for (std::string Line; std::getline(In, Line);) {
     if (Line.empty() || Line[0] == '#') continue;
-    for (size_t I = 0; I + 1 < Line.size(); I += 2) Bytes.push_back(static_cast<uint8_t>(std::stoul(Line.substr(I, 2), nullptr, 16)));
+    for (size_t I = 0; I + 1 < Line.size(); I += 2)
+      Bytes.push_back(static_cast<uint8_t>(std::stoul(Line.substr(I, 2), nullptr, 16)));
   }
   return Bytes;
 }
@@ -323,7 +377,8 @@ TEST(ConsumersOnTheBoard, NameEveryPinTheOldBusNumberingSendsAstray) {
          "dev 0x1C INTC); the board wires it (through bridge 05:00.0 INTC) to PIRQB: I/O APIC input 17"},
         {"consumer.freebsd.no-entry", "INTA of 07:02.0", "so the device gets no interrupt"},
         {"consumer.linux-apic.wrong-input", "INTA of 07:04.0", "sends it to I/O APIC 2 input 16"},
-        {"consumer.freebsd.no-entry", "INTA of 07:04.0", "the board wires it (through bridge 05:00.0 INTA) to PIRQD: I/O APIC input 19"}}},
+        {"consumer.freebsd.no-entry", "INTA of 07:04.0",
+         "the board wires it (through bridge 05:00.0 INTA) to PIRQD: I/O APIC input 19"}}},
       {"server",
        "server_buses_in_order_seen.mp",
        {{"consumer.linux-apic.no-entry", "INTA of 06:00.0",
@@ -407,8 +462,9 @@ TEST(ConsumersOnTheBoard, CheckAndInspectReportTheOldNumbering) {
   EXPECT_EQ(Inspect.size(), 8u) << Found;
   EXPECT_THAT(Inspect.front().Message,
               HasSubstr("Linux in APIC mode sends it to I/O APIC 2 input 18 (MP entry from bus id 3, dev 0x00 INTA)"));
-  EXPECT_THAT(Inspect.front().Message,
-              HasSubstr("Linux in PIC mode uses link 0x61 (PIRQB) of its $PIR slot entry, which reaches I/O APIC input 17"));
+  EXPECT_THAT(
+      Inspect.front().Message,
+      HasSubstr("Linux in PIC mode uses link 0x61 (PIRQB) of its $PIR slot entry, which reaches I/O APIC input 17"));
 }
 
 // A pin no consumer can route: on a run, a warning where the board does not
@@ -423,12 +479,16 @@ TEST(ConsumersOnTheBoard, APinNoConsumerCanRouteIsNamedAndDrawn) {
   EXPECT_EQ(Found[0].Level, Severity::Warning);
   EXPECT_EQ(Found[0].Rule, "consumer.pin.unanswered");
   EXPECT_EQ(Found[0].Where, "INTB of 0b:00.0");
-  EXPECT_THAT(Found[0].Message, HasSubstr("no consumer can route it (Linux in APIC mode finds no MP I/O interrupt entry "
-                                          "from bus id 11 for the slot, nor for a bridge above it; Linux in PIC mode"));
+  EXPECT_THAT(Found[0].Message,
+              HasSubstr("no consumer can route it (Linux in APIC mode finds no MP I/O interrupt entry "
+                        "from bus id 11 for the slot, nor for a bridge above it; Linux in PIC mode"));
   EXPECT_THAT(Found[0].Message, HasSubstr("the board's routing rows do not wire it either"));
   std::string Dot = csmplat::RoutingGraph(Run);
-  EXPECT_THAT(Dot, HasSubstr("\"0b:00.0 INTB\" [color=red, fontcolor=red, label=\"0b:00.0 INTB\\nno consumer can route it\"];"));
-  EXPECT_THAT(Dot, HasSubstr("\"00:05.0\" [shape=trapezium, label=\"00:05.0\\nbridge to bus 0b\", color=red, fontcolor=red];"));
+  EXPECT_THAT(
+      Dot,
+      HasSubstr("\"0b:00.0 INTB\" [color=red, fontcolor=red, label=\"0b:00.0 INTB\\nno consumer can route it\"];"));
+  EXPECT_THAT(
+      Dot, HasSubstr("\"00:05.0\" [shape=trapezium, label=\"00:05.0\\nbridge to bus 0b\", color=red, fontcolor=red];"));
   EXPECT_THAT(Dot, HasSubstr("\"00:05.0\" -> \"0b:00.0 INTB\" [style=dotted, arrowhead=none, color=red];"));
   EXPECT_THAT(csmplat::RoutingGraph(RunWithTable("reference", "reference_buses_in_order_seen.mp").Run),
               ::testing::Not(HasSubstr("no consumer can route it")));

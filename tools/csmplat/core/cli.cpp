@@ -120,7 +120,8 @@ int Run(const Options& O) {
                   : Faults         ? "faults seen (refused accesses or tables not handed over)"
                   : Missing.empty() ? "the driver started, no access refused, every table handed over"
                                     : "the driver started, no access refused")
-              << (Out.Loaded && !Missing.empty() ? "; not handed over: " + Missing : "") << "\n  tables: " << RuleViolations << " violation(s), " << Rules.size() - RuleViolations
+              << (Out.Loaded && !Missing.empty() ? "; not handed over: " + Missing : "") << "\n  tables: "
+              << RuleViolations << " violation(s), " << Rules.size() - RuleViolations
               << " warning(s) by the rules of check; csmplat check";
     if (O.Board != sim::kReferenceBoard) std::cout << " --board " << O.Board;
     std::cout << " lists them" << (O.Calls.empty() ? "" : " for the standard flow") << "\n";

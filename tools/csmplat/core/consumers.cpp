@@ -45,7 +45,8 @@ bool StepUp(const BridgeAbove& Up, DevicePin& At, std::string& Path) {
   const PciFunctionView* B = Up(At.Bus);
   if (B == nullptr) return false;
   At = {B->Bus, B->Device, B->Function, Rotated(At)};
-  Path += (Path.empty() ? "through bridge " : ", bridge ") + PciName(At.Bus, At.Device, At.Function) + " " + PinName(At.Pin);
+  Path += (Path.empty() ? "through bridge " : ", bridge ") + PciName(At.Bus, At.Device, At.Function) + " " +
+          PinName(At.Pin);
   return true;
 }
 
@@ -65,7 +66,8 @@ bool LinuxCountsAsPci(const MpTable& T, uint8_t Id) {
 }
 
 bool LinuxKnowsIoApic(const MpTable& T, uint8_t Id) {
-  return Id == kAllIoApics || std::any_of(T.IoApics.begin(), T.IoApics.end(), [&](const MpIoApic& A) { return A.Id == Id; });
+  return Id == kAllIoApics ||
+         std::any_of(T.IoApics.begin(), T.IoApics.end(), [&](const MpIoApic& A) { return A.Id == Id; });
 }
 
 // The entry Linux takes for a slot and pin: the exact pin at once, or else
@@ -95,7 +97,8 @@ uint8_t DestinationApic(const MpTable& T, const MpInterrupt& E) {
 }
 
 std::string EntryText(const MpInterrupt& E) {
-  return "MP entry from bus id " + std::to_string(E.SourceBus) + ", " + SlotText((E.SourceIrq >> 2) & kSlotMask, E.SourceIrq & 3);
+  return "MP entry from bus id " + std::to_string(E.SourceBus) + ", " +
+         SlotText((E.SourceIrq >> 2) & kSlotMask, E.SourceIrq & 3);
 }
 
 // FreeBSD's pci0: the id of the first bus entry of type PCI.
@@ -114,7 +117,8 @@ bool FreeBsdRoutesByTable(const MpTable& T, unsigned Id) {
   for (const MpBus& B : T.Buses) {
     if (B.Id == Id) Pci = B.Type == "PCI   ";
   }
-  return Pci && std::any_of(T.IoInterrupts.begin(), T.IoInterrupts.end(), [&](const MpInterrupt& E) { return E.SourceBus == Id; });
+  return Pci && std::any_of(T.IoInterrupts.begin(), T.IoInterrupts.end(),
+                            [&](const MpInterrupt& E) { return E.SourceBus == Id; });
 }
 
 // Linux's slot entry: the exact device and function first, else the first
@@ -241,7 +245,8 @@ ConsumerAnswer FreeBsdAnswer(const MpTable& Table, const BridgeAbove& Up, Device
     uint8_t SourceIrq = static_cast<uint8_t>(At.Device << 2 | At.Pin);
     std::set<std::pair<uint8_t, uint8_t>> Inputs;
     for (const MpInterrupt& E : Table.IoInterrupts) {
-      if (Id <= 0xFF && E.SourceBus == Id && E.SourceIrq == SourceIrq) Inputs.insert({E.DestinationId, E.DestinationInput});
+      if (Id <= 0xFF && E.SourceBus == Id && E.SourceIrq == SourceIrq)
+        Inputs.insert({E.DestinationId, E.DestinationInput});
     }
     std::string Source = "bus id " + std::to_string(Id) + " (bus " + Hex(At.Bus, 2) + " + " + std::to_string(*Pci0) +
                          "), source IRQ " + std::to_string(SourceIrq) + " (" + SlotText(At.Device, At.Pin) + ")";
@@ -272,7 +277,8 @@ ConsumerAnswer LinuxPicAnswer(const PirTable& Pir, const RouterConfig& Router, c
     Row = LinuxPirRow(Pir, At);
   }
   if (Row == nullptr) {
-    A.Text = std::string("finds no $PIR slot entry for the device") + (Path.empty() ? "" : " nor for a bridge above it");
+    A.Text =
+        std::string("finds no $PIR slot entry for the device") + (Path.empty() ? "" : " nor for a bridge above it");
     return A;
   }
   std::string Entry = "$PIR slot entry of bus " + Hex(Row->Bus, 2) + " device " + Hex(Row->Device(), 2);
@@ -333,11 +339,13 @@ ConsumerTables FindConsumerTables(const uint8_t* Legacy, size_t Size, uint32_t D
                             " never do, and they run without the MP table",
                         "mp.fp.missed-by-freebsd"});
   } else if (T.Spec.Pointer && !T.Linux.Pointer) {
-    Findings.push_back({Severity::Violation, Where(*T.Spec.Pointer),
-                        std::string(kSpecSearch) + " find it; " + kLinuxSearch + " never does, and runs without the MP table",
-                        "mp.fp.missed-by-linux"});
+    Findings.push_back(
+        {Severity::Violation, Where(*T.Spec.Pointer),
+         std::string(kSpecSearch) + " find it; " + kLinuxSearch + " never does, and runs without the MP table",
+         "mp.fp.missed-by-linux"});
   } else if (T.Spec.Pointer && T.Linux.Pointer && *T.Spec.Pointer != *T.Linux.Pointer) {
-    uint32_t LinuxTable = TablePointerOf(Legacy, *T.Linux.Pointer), SpecTablePointer = TablePointerOf(Legacy, *T.Spec.Pointer);
+    uint32_t LinuxTable = TablePointerOf(Legacy, *T.Linux.Pointer),
+             SpecTablePointer = TablePointerOf(Legacy, *T.Spec.Pointer);
     Findings.push_back({Severity::Warning, "MP floating pointer",
                         "consumers take different ones: Linux the one at " + Hex(*T.Linux.Pointer) +
                             ", FreeBSD and the MultiProcessor Specification the one at " + Hex(*T.Spec.Pointer) +
@@ -446,8 +454,8 @@ std::vector<Finding> JudgeConsumersOnBoard(const BoardView& Board, const BoardWi
   for (const PinAnswers& P : AnswerEveryPin(Board, Wiring, Tables, Pir)) {
     std::string Wired;
     if (P.Wired) {
-      Wired = "the board wires it " + (P.Wired->Path.empty() ? "" : "(" + P.Wired->Path + ") ") +
-              "to " + PirqName(P.Wired->Pirq) + ": I/O APIC input " + std::to_string(kFirstPciInput + P.Wired->Pirq) + ", " +
+      Wired = "the board wires it " + (P.Wired->Path.empty() ? "" : "(" + P.Wired->Path + ") ") + "to " +
+              PirqName(P.Wired->Pirq) + ": I/O APIC input " + std::to_string(kFirstPciInput + P.Wired->Pirq) + ", " +
               (P.Wired->Irq != 0 ? "IRQ " + std::to_string(P.Wired->Irq) : "no IRQ routed");
     }
     if (P.Unanswered()) {
@@ -468,8 +476,8 @@ std::vector<Finding> JudgeConsumersOnBoard(const BoardView& Board, const BoardWi
       bool Right = C == kLinuxPic ? A.Found && PirqIndexOfLink(A.Link) == P.Wired->Pirq
                                   : A.Found && A.Input == kFirstPciInput + P.Wired->Pirq;
       if (Right) continue;
-      std::string Rule = std::string(kConsumerRule[C]) +
-                         (!A.Found ? (C == kLinuxPic ? ".no-row" : ".no-entry") : (C == kLinuxPic ? ".wrong-link" : ".wrong-input"));
+      std::string Rule = std::string(kConsumerRule[C]) + (!A.Found ? (C == kLinuxPic ? ".no-row" : ".no-entry")
+                                                                   : (C == kLinuxPic ? ".wrong-link" : ".wrong-input"));
       Out.push_back({Severity::Violation, PinText(P.Pin),
                      std::string(kConsumerName[C]) + " " + A.Text +
                          (A.Found ? "" : ", so the device gets no interrupt") + "; " + Wired,
@@ -497,8 +505,10 @@ std::vector<Finding> JudgeConsumersInImage(const ConsumerTables& Tables, const s
     if (T == nullptr) continue;
     int Offset = T == Linux ? 0 : std::max(Pci0, 0);
     for (const MpInterrupt& E : T->IoInterrupts) {
-      if (E.InterruptType != kFixedInterrupt || !LinuxCountsAsPci(*T, E.SourceBus) || (E.SourceIrq & 0x80) != 0) continue;
-      if (E.SourceBus >= Offset) Devices.insert({static_cast<uint8_t>(E.SourceBus - Offset), (E.SourceIrq >> 2) & kSlotMask});
+      if (E.InterruptType != kFixedInterrupt || !LinuxCountsAsPci(*T, E.SourceBus) || (E.SourceIrq & 0x80) != 0)
+        continue;
+      if (E.SourceBus >= Offset)
+        Devices.insert({static_cast<uint8_t>(E.SourceBus - Offset), (E.SourceIrq >> 2) & kSlotMask});
     }
   }
   std::vector<Finding> Out;
@@ -512,7 +522,8 @@ std::vector<Finding> JudgeConsumersInImage(const ConsumerTables& Tables, const s
       }
       // FreeBSD asks the table only for the root bus and for buses the table
       // has entries for; elsewhere it would rotate through a bridge unseen.
-      if (Spec != nullptr && Pci0 >= 0 && (Bus == 0 || FreeBsdRoutesByTable(*Spec, static_cast<unsigned>(Bus + Pci0)))) {
+      if (Spec != nullptr && Pci0 >= 0 &&
+          (Bus == 0 || FreeBsdRoutesByTable(*Spec, static_cast<unsigned>(Bus + Pci0)))) {
         ConsumerAnswer A = FreeBsdAnswer(*Spec, NoBridges, P);
         if (A.Found) Inputs.push_back({std::string(kConsumerName[kFreeBsd]) + " " + A.Text, A.Input});
       }
@@ -526,7 +537,8 @@ std::vector<Finding> JudgeConsumersInImage(const ConsumerTables& Tables, const s
                             static_cast<uint8_t>(kFirstPciInput + *Index)});
         }
       }
-      bool Differ = std::any_of(Inputs.begin(), Inputs.end(), [&](const auto& I) { return I.second != Inputs.front().second; });
+      bool Differ =
+          std::any_of(Inputs.begin(), Inputs.end(), [&](const auto& I) { return I.second != Inputs.front().second; });
       if (!Differ) continue;
       std::string List;
       for (const auto& [Who, Input] : Inputs) List += (List.empty() ? "" : "; ") + Who;

@@ -30,7 +30,7 @@ struct DevicePin {
 
 // One of the board's routing rows, its bus resolved on the board.
 struct WiringRow {
-  uint8_t Bus = 0, Device = 0;  // Device: the plain device number
+  uint8_t Bus = 0, Device = 0;     // Device: the plain device number
   std::array<uint8_t, 4> Links{};  // INTA-INTD; 0: the pin is not connected
 };
 
@@ -108,9 +108,9 @@ ConsumerTables FindConsumerTables(const uint8_t* Legacy, size_t Size, uint32_t D
 // Where the board wires a pin: its routing row (or the row of a bridge
 // above it, the pin rotated at each bridge), the PIRQ line and its IRQ.
 struct WiredLine {
-  uint8_t Pirq = 0;       // line index: input 16 + Pirq
-  uint8_t Irq = 0;        // 0: the line is not routed
-  std::string Path;       // "through bridge 05:00.0 INTC, " for each bridge passed
+  uint8_t Pirq = 0;  // line index: input 16 + Pirq
+  uint8_t Irq = 0;   // 0: the line is not routed
+  std::string Path;  // "through bridge 05:00.0 INTC, " for each bridge passed
 };
 std::optional<WiredLine> WiringOf(const BoardWiring& Wiring, const BridgeAbove& Up, DevicePin Pin);
 

@@ -26,6 +26,7 @@ namespace csmplat {
 namespace {
 
 constexpr uint8_t kFixedInterrupt = 0;
+constexpr unsigned kMostBridges = 256;  // bridges leading in a circle end the walk up
 
 std::string Quoted(const std::string& Text) { return "\"" + Text + "\""; }
 std::string BusName(uint8_t Bus) {
@@ -65,8 +66,8 @@ std::string RoutingGraph(const RunOutcome& Run) {
     std::string Name = PciName(P.Pin.Bus, P.Pin.Device, P.Pin.Function) + " " + PinName(P.Pin.Pin);
     Unanswered.insert(Name);
     PinsOnBus[P.Pin.Bus].push_back(Name);
-    uint8_t Bus = P.Pin.Bus;
-    for (const PciFunctionView* B = Up(Bus); B != nullptr && MarkedBridges.size() < Run.Board.Functions.size(); B = Up(B->Bus)) {
+    const PciFunctionView* B = Up(P.Pin.Bus);
+    for (unsigned Depth = 0; B != nullptr && Depth < kMostBridges; ++Depth, B = Up(B->Bus)) {
       MarkedBridges.insert(PciName(B->Bus, B->Device, B->Function));
     }
   }
@@ -83,14 +84,16 @@ std::string RoutingGraph(const RunOutcome& Run) {
     Out << "  subgraph " << Quoted("cluster_bus_" + std::to_string(Bus)) << " {\n    label=" << Quoted(BusName(Bus))
         << ";\n";
     for (const std::string& Pin : PinsOnBus[Bus]) {
+      bool Marked = Unanswered.count(Pin) != 0;
       Out << "    " << Quoted(Pin)
-          << (Unanswered.count(Pin) != 0 ? " [color=red, fontcolor=red, label=" + Quoted(Pin + "\\nno consumer can route it") + "]" : "")
+          << (Marked ? " [color=red, fontcolor=red, label=" + Quoted(Pin + "\\nno consumer can route it") + "]" : "")
           << ";\n";
     }
     for (const PciFunctionView& F : Run.Board.Functions) {
       if (F.Bus == Bus && F.Bridge && Buses.count(F.Secondary) != 0) {
         std::string Name = PciName(F.Bus, F.Device, F.Function);
-        Out << "    " << Quoted(Name) << " [shape=trapezium, label=" << Quoted(Name + "\\nbridge to " + BusName(F.Secondary))
+        Out << "    " << Quoted(Name) << " [shape=trapezium, label="
+            << Quoted(Name + "\\nbridge to " + BusName(F.Secondary))
             << (MarkedBridges.count(Name) != 0 ? ", color=red, fontcolor=red" : "") << "];\n";
       }
     }
@@ -100,8 +103,8 @@ std::string RoutingGraph(const RunOutcome& Run) {
   for (const PciFunctionView& F : Run.Board.Functions) {
     if (!F.Bridge) continue;
     for (const std::string& Pin : PinsOnBus[F.Secondary]) {
-      Out << "  " << Quoted(PciName(F.Bus, F.Device, F.Function)) << " -> " << Quoted(Pin) << " [style=dotted, arrowhead=none"
-          << (Unanswered.count(Pin) != 0 ? ", color=red" : "") << "];\n";
+      Out << "  " << Quoted(PciName(F.Bus, F.Device, F.Function)) << " -> " << Quoted(Pin)
+          << " [style=dotted, arrowhead=none" << (Unanswered.count(Pin) != 0 ? ", color=red" : "") << "];\n";
     }
   }
 

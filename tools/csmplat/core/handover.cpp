@@ -52,7 +52,8 @@ std::optional<uint32_t> MpTableCopiedTo(const Json& Report) {
   std::optional<uint32_t> At;
   if (!Report.contains("calls")) return At;
   for (const Json& Call : Report["calls"]) {
-    if (Call.value("member", "") != "GetPlatformInfo" || Call.value("mode", "") != kMpTableMode || !Succeeded(Call)) continue;
+    if (Call.value("member", "") != "GetPlatformInfo" || Call.value("mode", "") != kMpTableMode || !Succeeded(Call))
+      continue;
     const Json& O = Call.contains("outputs") ? Call["outputs"] : Call;
     if (O.contains("copied_to") && O.value("copied_bytes", 0u) != 0) At = O["copied_to"].get<uint32_t>();
   }
