@@ -110,6 +110,80 @@ TEST_F(Recording, AbsentPciFunctionsReadAllOnes) {
   EXPECT_EQ(ClassWord, 0x0604);
 }
 
+// The machine finds functions through an index by location; a device or
+// function number beyond its field must not land on another function.
+TEST_F(Recording, PciReadsReachOnlyTheFunctionAtTheirLocation) {
+  sim::PciFunction& Target = M.AddPciFunction(1, 0x08, 0, 0x1234, 0x5678, 0x02, 0x00);
+  sim::PciFunction& Port = M.AddPciBridge(0, 0x1D, 0, 3);
+  struct Case {
+    uint8_t Bus, Device, Function;
+    uint32_t Expected;
+  };
+  const Case Cases[] = {
+      {1, 0x08, 0, 0x56781234},  // present
+      {0, 0x28, 0, 0xFFFFFFFF},  // device 40: no function has it (it is 01:08.0 if packed as bus:dev:fn bits)
+      {0, 0x1C, 8, 0xFFFFFFFF},  // function 8: no function has it (it is 00:1d.0 so packed)
+      {1, 0x08, 1, 0xFFFFFFFF},  // a neighbour that is absent
+  };
+  auto* RootBridge = M.RootBridge();
+  for (const Case& C : Cases) {
+    uint32_t Value = 0;
+    ASSERT_EQ(RootBridge->Pci.Read(RootBridge, EfiPciWidthUint32, EFI_PCI_ADDRESS(C.Bus, C.Device, C.Function, 0), 1,
+                                   &Value),
+              EFI_SUCCESS);
+    EXPECT_EQ(Value, C.Expected) << sim::PciLocation(C.Bus, C.Device, C.Function);
+  }
+  EXPECT_EQ(M.PciByHandle(Target.Handle), &Target);
+  EXPECT_EQ(M.PciByHandle(Port.Handle), &Port);
+  EXPECT_EQ(M.PciByHandle(M.RootBridge()), nullptr);
+
+  // A location added twice is a violation; the first function keeps answering.
+  M.AddPciFunction(1, 0x08, 0, 0xAAAA, 0xBBBB, 0x03, 0x00);
+  ASSERT_EQ(Seen.size(), 1u);
+  EXPECT_EQ(M.FindPci(1, 0x08, 0), &Target);
+  EXPECT_EQ(M.PciRead(1, 0x08, 0, 0, 2), 0x1234u);
+}
+
+// Searches return the handles carrying a protocol in the order the handles
+// were made, whatever order the protocols were installed in, and follow
+// removals.
+TEST_F(Recording, HandleSearchesFollowCreationOrderAndRemovals) {
+  constexpr EFI_GUID Protocol = {0x11, 0x22, 0x33, {1, 2, 3, 4, 5, 6, 7, 8}};
+  int First = 1, Second = 2;
+  EFI_HANDLE Older = M.NewHandle();
+  EFI_HANDLE Unrelated = M.NewHandle();
+  EFI_HANDLE Newer = M.NewHandle();
+  M.AddProtocol(Newer, Protocol, &Second);
+  M.AddProtocol(Older, Protocol, &First);
+  EXPECT_EQ(M.HandlesWith(Protocol), (std::vector<EFI_HANDLE>{Older, Newer}));
+
+  auto* Boot = M.BootServices();
+  UINTN Count = 0;
+  EFI_HANDLE* Buffer = nullptr;
+  ASSERT_EQ(Boot->LocateHandleBuffer(ByProtocol, &Protocol, nullptr, &Count, &Buffer), EFI_SUCCESS);
+  ASSERT_EQ(Count, 2u);
+  EXPECT_EQ(Buffer[0], Older);
+  EXPECT_EQ(Buffer[1], Newer);
+  Boot->FreePool(Buffer);
+  VOID* Interface = nullptr;
+  ASSERT_EQ(Boot->LocateProtocol(&Protocol, nullptr, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(Interface, &First);
+
+  M.RemoveProtocol(Protocol, Older);
+  EXPECT_EQ(Boot->HandleProtocol(Older, &Protocol, &Interface), EFI_UNSUPPORTED);
+  ASSERT_EQ(Boot->LocateProtocol(&Protocol, nullptr, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(Interface, &Second);
+  M.AddProtocol(Unrelated, Protocol, &First);
+  EXPECT_EQ(M.HandlesWith(Protocol), (std::vector<EFI_HANDLE>{Unrelated, Newer}));
+
+  M.RemoveProtocol(Protocol);
+  EXPECT_EQ(Boot->LocateProtocol(&Protocol, nullptr, &Interface), EFI_NOT_FOUND);
+  EXPECT_EQ(Boot->LocateHandleBuffer(ByProtocol, &Protocol, nullptr, &Count, &Buffer), EFI_NOT_FOUND);
+  // A pointer the machine never handed out is no handle.
+  EXPECT_EQ(Boot->HandleProtocol(&Second, &Protocol, &Interface), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(Seen.empty());
+}
+
 TEST_F(Recording, VariablesFollowTheBufferSizeRules) {
   constexpr EFI_GUID Vendor = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   M.SetVariable(u"Setup", Vendor, {1, 2, 3});
