@@ -442,6 +442,7 @@ BoardInfo LoadBoard(Machine& M, const std::string& Text, const BoardContext& Con
   for (const Section& S : kSections) {
     if (auto Field = Root.Optional(S.Name)) S.Load(M, *Field);
   }
+  Info.Findings = ImpossibleBoardParts(Root);
   return Info;
 }
 

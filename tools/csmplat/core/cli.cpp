@@ -100,8 +100,11 @@ int Run(const Options& O) {
   // run judges the start, the refused accesses and the hand-overs; the
   // tables' rules are check's, so say what they make of this run's tables.
   bool Faults = !Out.Violations.empty() || CountViolations(Out.FlowFindings) != 0;
-  std::vector<Finding> Rules;
-  if (Out.Loaded) Rules = ValidateLegacyMemory(RunValidationInput(Out));
+  std::vector<Finding> Rules = Out.BoardFindings;
+  if (Out.Loaded) {
+    std::vector<Finding> Tables = ValidateLegacyMemory(RunValidationInput(Out));
+    Rules.insert(Rules.end(), Tables.begin(), Tables.end());
+  }
   size_t RuleViolations = CountViolations(Rules);
   Out.Report["check"] = {{"violations", RuleViolations}, {"warnings", Rules.size() - RuleViolations}};
   if (O.Json) {
