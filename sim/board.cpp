@@ -7,6 +7,8 @@
 
 #include "sim/input_file.h"
 #include "uefi/hob.h"
+// the board port the driver runs with
+#include "sim/board_port.h"
 // routing model headers
 #include "sim/interrupt_router.h"
 // mptable model headers
@@ -313,6 +315,8 @@ struct Section {
 // Sections are read in this order; later models may rely on earlier ones
 // (the PCI population first of all).
 const Section kSections[] = {
+    // The port first: the driver's data is set before anything else reads it.
+    {"port", LoadPortSection},
     {"pci", LoadPci},
     {"root_bridge_windows", LoadRootBridgeWindows},
     {"msrs", LoadMsrs},
@@ -438,6 +442,7 @@ BoardInfo LoadBoard(Machine& M, const std::string& Text, const BoardContext& Con
   for (const Section& S : kSections) {
     if (auto Field = Root.Optional(S.Name)) S.Load(M, *Field);
   }
+  Info.Findings = ImpossibleBoardParts(Root);
   return Info;
 }
 

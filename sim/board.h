@@ -71,10 +71,23 @@ nlohmann::json ParseJsonFile(const std::string& Text, const std::string& File);
 // The same, keeping members in the order written (run reports).
 nlohmann::ordered_json ParseOrderedJsonFile(const std::string& Text, const std::string& File);
 
+// Something a board file says that no real board can be: a bus no bridge
+// leads to, a bridge loop, an EBDA beyond base memory... The board still
+// loads (tests build such boards on purpose, to see the driver cope), and
+// check reports each as a violation.
+struct BoardFinding {
+  std::string Field;  // "pci[7].bridge.subordinate"
+  std::string Message;
+};
+
 struct BoardInfo {
   std::string Name;
   std::string Description;
+  std::vector<BoardFinding> Findings;
 };
+
+// The findings of a board document that has loaded.
+std::vector<BoardFinding> ImpossibleBoardParts(const BoardField& Root);
 
 // Reads a whole board into a machine that has nothing on it yet.
 BoardInfo LoadBoard(Machine& Machine, const std::string& Text, const BoardContext& Context);

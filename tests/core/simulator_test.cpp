@@ -1,5 +1,6 @@
 // The simulator holds the driver to what a real machine allows; these check
 // that it notices when it must.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -264,6 +265,53 @@ TEST(Board, UnparsableTextNamesTheFile) {
     ADD_FAILURE() << "accepted";
   } catch (const sim::BoardError& Error) {
     EXPECT_EQ(Error.Expected, "valid JSON (the text stops being JSON at line 2, column 14)");
+  }
+}
+
+// What no real board can be still loads, and each such part is named by
+// its field: a small board (a root port to bus 1 with a card) changed in one
+// place per case.
+TEST(Board, PartsNoRealBoardHasAreNamedByTheirField) {
+  const std::string Card = R"({"location": "01:00.0", "vendor": 1, "device": 2, "class": "0x020000"})";
+  auto Board = [&](const std::string& MorePci, const std::string& MoreSections) {
+    return R"({"name": "x", "pci": [{"location": "00:00.0", "vendor": 1, "device": 2, "class": "0x060000"},
+              {"location": "00:1c.0", "vendor": 1, "device": 3, "bridge": {"secondary": 1}}, )" +
+           Card + MorePci + "]" + MoreSections + "}";
+  };
+  const struct {
+    std::string Text;
+    std::vector<std::string> Fields;  // of the findings, in order
+    std::string Message;              // of the first
+  } Cases[] = {
+      {Board("", ""), {}, ""},
+      {Board(R"(, {"location": "05:00.0", "vendor": 1, "device": 2, "class": "0x020000"},
+                  {"location": "05:01.0", "vendor": 1, "device": 2, "class": "0x020000"})", ""),
+       {"pci[3].location"}, "a function on bus 05, which no bridge from the root bus leads to"},
+      {Board(R"(, {"location": "00:1d.0", "vendor": 1, "device": 3, "bridge": {"secondary": 3, "subordinate": 2}})", ""),
+       {"pci[3].bridge.subordinate"}, "subordinate bus 02 below the secondary bus 03"},
+      {Board(R"(, {"location": "00:1d.0", "vendor": 1, "device": 3, "bridge": {"secondary": 0}})", ""),
+       {"pci[3].bridge.secondary"}, "a bridge to bus 00, which is a root bus"},
+      // Bus 1 to bus 2 and back; the root port above them is no part of it.
+      {Board(R"(, {"location": "01:01.0", "vendor": 1, "device": 3, "bridge": {"secondary": 2}},
+                  {"location": "02:00.0", "vendor": 1, "device": 3, "bridge": {"secondary": 1}})", ""),
+       {"pci[3].bridge.secondary", "pci[4].bridge.secondary"}, "a bridge loop: bus 02 leads back to bus 01"},
+      {Board("", R"(, "bbs_table": [{"priority": 0, "location": "01:00.0"}, {"priority": 1, "location": "03:00.0"},
+                                    {"priority": "0xFFFF", "location": "04:00.0"}, {"priority": 2}])"),
+       {"bbs_table[1].location"}, "a BBS entry for 03:00.0, where no PCI function is"},
+      {Board("", R"(, "ebda": {"segment": "0xFFFF"})"), {"ebda.segment"}, "segment 0xFFFF puts it at 0xFFFF0"},
+      {Board("", R"(, "ebda": {"segment": "0x9FC0"})"), {}, ""},
+      {Board("", R"(, "processors": {"list": [{"number": 0, "apic_id": 0}, {"number": 1, "apic_id": "0xFE"},
+                                              {"number": 2, "apic_id": "0xFF"}, {"number": 3, "apic_id": 999}]})"),
+       {"processors.list[2].apic_id", "processors.list[3].apic_id"}, "a local APIC id no larger than 0xFE"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    sim::Machine M;
+    sim::BoardInfo Info = sim::LoadBoard(M, C.Text, sim::BoardContext{"b.json", ""});
+    std::vector<std::string> Fields;
+    for (const sim::BoardFinding& F : Info.Findings) Fields.push_back(F.Field);
+    EXPECT_EQ(Fields, C.Fields);
+    if (!Info.Findings.empty()) EXPECT_THAT(Info.Findings[0].Message, ::testing::HasSubstr(C.Message));
   }
 }
 

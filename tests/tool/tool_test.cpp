@@ -869,6 +869,28 @@ TEST(Usage, AFileNameThatIsNotUtf8IsPrintedInJson) {
 
 namespace {
 
+// A board no real machine can be is check's violation, with the field at
+// fault, while run still plays it: here a machine whose second processor has
+// an APIC id no MP table can name, as capture writes it from cpuinfo.
+TEST(Check, ABoardNoMachineCanBeIsAViolation) {
+  fs::path Fixture = fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture";
+  std::string CpuInfo = ReadFile(Fixture / "cpuinfo");
+  CpuInfo.replace(CpuInfo.rfind("apicid\t\t: 2"), 12, "apicid\t\t: 999");
+  fs::path Cpus = ScratchDir() / "cpuinfo";
+  WriteFile(Cpus, CpuInfo);
+  fs::path Board = ScratchDir() / "x2apic.json";
+  Result Capture = Csmplat("capture --sysfs " + (Fixture / "sys").string() + " --cpuinfo " + Cpus.string() +
+                           " --dev-mem /no/such/mem --output " + Board.string());
+  ASSERT_EQ(Capture.Status, 0) << Capture.Err;
+  Result R = Csmplat("check --board " + Board.string());
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_THAT(R.Out, HasSubstr("violation: board: processors.list[1].apic_id: a local APIC id no larger than 0xFE, "
+                               "which an MP table can name (999 is not)"));
+  nlohmann::json Run = RunJson("--board " + Board.string());
+  nlohmann::json Check = nlohmann::json::parse(Csmplat("check --json --board " + Board.string()).Out);
+  EXPECT_EQ(Run["check"]["violations"], Check["violations"]);
+}
+
 // A member that fails for want of a component says which section to add.
 TEST(Run, AFailedMemberNamesTheMissingComponent) {
   std::ifstream In(fs::path(CSM_SOURCE_DIR) / "boards" / "reference.json");

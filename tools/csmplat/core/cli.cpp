@@ -99,10 +99,11 @@ int Run(const Options& O) {
   // run judges the start, the refused accesses and the hand-overs; the
   // tables' rules are check's, so say what they make of this run's tables.
   bool Faults = !Out.Violations.empty() || CountViolations(Out.FlowFindings) != 0;
-  std::vector<Finding> Rules;
+  std::vector<Finding> Rules = Out.BoardFindings;
   if (Out.Loaded) {
     ValidationInput In{Out.Memory.data(), Out.Memory.size(), &Out.Board, &Out.Decisions};
-    Rules = ValidateLegacyMemory(In);
+    std::vector<Finding> Tables = ValidateLegacyMemory(In);
+    Rules.insert(Rules.end(), Tables.begin(), Tables.end());
   }
   size_t RuleViolations = CountViolations(Rules);
   Out.Report["check"] = {{"violations", RuleViolations}, {"warnings", Rules.size() - RuleViolations}};
