@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -341,15 +342,57 @@ TEST(Usage, BadCommandLinesExitWithStatusTwo) {
     Result R = Csmplat(Arguments);
     EXPECT_EQ(R.Status, 2) << "csmplat " << Arguments << "\n" << R.Out;
     EXPECT_FALSE(R.Err.empty()) << "csmplat " << Arguments;
+    // The command-line library's own complaints carry the prefix too.
+    std::istringstream Lines(R.Err);
+    for (std::string Line; std::getline(Lines, Line);) EXPECT_THAT(Line, ::testing::StartsWith("csmplat: ")) << Arguments;
   }
 }
 
+// Help names the program as installed, never the path it was started by,
+// and every command's help ends with the exit statuses.
 TEST(Usage, EveryCommandHasHelp) {
-  for (const char* Command : {"", "run ", "check ", "inspect ", "boards "}) {
+  for (const char* Command : {"", "run ", "check ", "inspect ", "diff ", "capture ", "boards "}) {
     Result R = Csmplat(std::string(Command) + "--help");
     EXPECT_EQ(R.Status, 0) << Command;
-    EXPECT_THAT(R.Out, HasSubstr("Usage:")) << Command;
+    EXPECT_THAT(R.Out, HasSubstr("Usage: csmplat " + std::string(Command))) << Command;
+    EXPECT_THAT(R.Out, ::testing::Not(HasSubstr(fs::path(CSMPLAT_BINARY).parent_path().string()))) << Command;
+    EXPECT_THAT(R.Out, HasSubstr("Exit status:\n  0  all well")) << Command;
+    EXPECT_THAT(R.Out, HasSubstr("\n  2  bad usage, or an input file that cannot be used")) << Command;
   }
+}
+
+// boards.md lists the firmware files the driver reads: exactly the GUIDs
+// it looks up when a board's volumes hold none of them.
+TEST(Boards, TheDocumentedFirmwareFilesAreTheOnesTheDriverReads) {
+  std::string Docs = ReadFile(fs::path(CSM_SOURCE_DIR) / "docs" / "boards.md");
+  size_t Section = Docs.find("### The files the driver reads");
+  ASSERT_NE(Section, std::string::npos);
+  Docs = Docs.substr(Section, Docs.find("\n## ", Section) - Section);
+  const std::regex Guid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  std::set<std::string> Documented;
+  std::string Oem16;
+  std::istringstream Rows(Docs);
+  for (std::string Row; std::getline(Rows, Row);) {
+    std::smatch M;
+    if (!std::regex_search(Row, M, Guid)) continue;
+    Documented.insert(M.str());
+    if (Row.find("OEM16") != std::string::npos) Oem16 = M.str();
+  }
+  std::ifstream In(fs::path(CSM_SOURCE_DIR) / "boards" / "reference.json");
+  nlohmann::json Board = nlohmann::json::parse(In);
+  Board["firmware_volumes"] = nlohmann::json::parse(R"([{"name": "empty", "files": []}])");
+  fs::path File = ScratchDir() / "empty_volume.json";
+  WriteFile(File, Board.dump());
+  std::set<std::string> Read;
+  std::istringstream Trace(Csmplat("run --trace --board " + File.string()).Out);
+  for (std::string Line; std::getline(Trace, Line);) {
+    if (Line.find("FirmwareVolume.ReadSection") == std::string::npos) continue;
+    std::smatch M;
+    if (std::regex_search(Line, M, Guid)) Read.insert(M.str());
+    if (Line.find("OEM16 version file") != std::string::npos) Read.insert(Oem16);  // the trace names this one
+  }
+  EXPECT_FALSE(Oem16.empty());
+  EXPECT_EQ(Documented, Read);
 }
 
 TEST(Boards, ListsEveryBuiltInBoardOnALine) {
@@ -736,13 +779,49 @@ TEST_F(Inspect, MpHeaderFaultsNameTheirCause) {
                                I[Fp + 5] = 0x70;  // table pointer 0xF7060
                                Resum(I, Fp, 16, 10);
                              },
-                             "violation: MP table header: signature \""}}) {
+                             "violation: MP table header: signature bytes 00 00 00 00, expected \"PCMP\""},
+                        Case{"a signature of text", [&](std::string& I) { I[Table + 3] = 'Q'; },
+                             "violation: MP table header: signature \"PCMQ\", expected \"PCMP\""},
+                        Case{"a signature of other bytes", [&](std::string& I) { I[Table + 1] = '\x01'; },
+                             "violation: MP table header: signature bytes 50 01 4D 50, expected \"PCMP\""}}) {
     std::string Broken = Image;
     C.Break(Broken);
     Result R = Csmplat("inspect " + Write("header.img", Broken).string());
     EXPECT_EQ(R.Status, 1) << C.Name;
     EXPECT_THAT(R.Out, HasSubstr(C.Message)) << C.Name;
     EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("fewer than 44 bytes"))) << C.Name;
+  }
+}
+
+// Every checksum shown says whether it holds, and if not the byte it should be.
+TEST_F(Inspect, EveryChecksumSaysOkOrTheByteExpected) {
+  uint32_t Pir = Json["pir"]["address"], Fp = Json["mp"]["floating_pointer_address"], Table = Json["mp"]["table_address"];
+  uint32_t Extended = Table + Json["mp"]["decoded"]["base_length"].get<uint32_t>();
+  auto Byte = [&](uint32_t At) { return static_cast<uint8_t>(Image[At]); };
+  auto Hex = [](unsigned V) {
+    char T[8];
+    std::snprintf(T, sizeof T, "0x%02X", V & 0xFF);
+    return std::string(T);
+  };
+  Result Clean = Csmplat("inspect " + ImagePath.string());
+  for (const std::string& Ok : {"checksum " + Hex(Byte(Pir + 31)) + " ok\n", "checksum " + Hex(Byte(Fp + 10)) + " ok, ",
+                                "checksums " + Hex(Byte(Table + 7)) + " ok (base), " + Hex(Byte(Table + 42)) + " ok (extended)"}) {
+    EXPECT_THAT(Clean.Out, HasSubstr(Ok));
+  }
+  struct Case {
+    uint32_t Bumped;  // the byte made one larger
+    std::string Shown;
+  } Cases[] = {
+      {Pir + 31, "checksum " + Hex(Byte(Pir + 31) + 1) + ", expected " + Hex(Byte(Pir + 31)) + "\n"},
+      {Fp + 10, "checksum " + Hex(Byte(Fp + 10) + 1) + ", expected " + Hex(Byte(Fp + 10)) + ", features"},
+      {Table + 7, "checksums " + Hex(Byte(Table + 7) + 1) + ", expected " + Hex(Byte(Table + 7)) + " (base), "},
+      {Extended + 2, "(base), " + Hex(Byte(Table + 42)) + ", expected " + Hex(Byte(Table + 42) - 1) + " (extended)"},
+  };
+  for (const Case& C : Cases) {
+    std::string Broken = Image;
+    Broken[C.Bumped] = static_cast<char>(Broken[C.Bumped] + 1);
+    Result R = Csmplat("inspect " + Write("checksum.img", Broken).string());
+    EXPECT_THAT(R.Out, HasSubstr(C.Shown)) << R.Out;
   }
 }
 
@@ -773,13 +852,16 @@ TEST(Run, TextDecodesWhatEngineersLookFor) {
   ASSERT_EQ(R.Status, 0);
   for (const char* Text :
        {"flags 000F active-low level       bus 0 dev 0x1c INTA -> I/O APIC 2 input 16",
-        "flags 0005 active-high edge       bus 8 IRQ 1 -> I/O APIC 2 input 1", "revision 1.4, checksum 0xAF",
-        "(configuration table present, virtual wire)", "checksums 0x42 (base) 0x32 (extended)",
+        "flags 0005 active-high edge       bus 8 IRQ 1 -> I/O APIC 2 input 1", "revision 1.4, checksum 0xAF ok",
+        "(configuration table present, virtual wire)", "checksums 0x42 ok (base), 0x32 ok (extended)",
+        // 0xFF names every local APIC
+        "local int  ExtINT flags 0005 active-high edge       bus 8 IRQ 0 -> local APIC all input 0",
         "arguments: 00:1f.2 INTB (bus 0 device 248 function 2 pin 1)", "\nVideo modes\n  modes_set:\n",
         "\nService ROMs\n  - pci_handle none"}) {
     EXPECT_THAT(R.Out, HasSubstr(Text));
   }
   EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("  video:")));
+  EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("local APIC 255")));
   EXPECT_THAT(Csmplat("run --trace").Out, HasSubstr("HandleProtocol EFI_LOADED_IMAGE_PROTOCOL -> EFI_SUCCESS"));
 }
 
@@ -946,6 +1028,12 @@ TEST(Graph, DrawsPinsLinesIrqsInputsAndBridges) {
     EXPECT_THAT(Text, HasSubstr(Line));
   }
   EXPECT_THAT(Text, ::testing::Not(HasSubstr("disagrees")));
+  // A legend names every shape and line style the drawing uses.
+  EXPECT_THAT(Text, HasSubstr("subgraph \"cluster_legend\" {\n    label=\"legend\";"));
+  for (const char* Style : {"shape=trapezium", "shape=ellipse", "shape=octagon", "shape=box3d", "style=dotted",
+                            "style=dashed", "color=red"}) {
+    EXPECT_THAT(Text.substr(Text.find("cluster_legend")), HasSubstr(Style)) << Style;
+  }
   Result Bad = Csmplat("run --graph " + (ScratchDir() / "routing.png").string());
   EXPECT_EQ(Bad.Status, 2);
   EXPECT_THAT(Bad.Err, HasSubstr("expected a file name ending in .dot or .svg"));
@@ -985,6 +1073,17 @@ TEST(Diff, ShowsABoardChangeAsItsEffect) {
   ASSERT_FALSE(J["differences"].empty());
   EXPECT_EQ(J["differences"][0]["section"], "routing decisions");
   EXPECT_EQ(J["differences"][0]["after"], nullptr);
+
+  // Ids are counted, not spelled: local APIC 7 comes before 16 and 16 before 20.
+  Result Server = Csmplat("diff reference server");
+  std::vector<unsigned> Ids;
+  std::istringstream Lines(Server.Out.substr(Server.Out.find("MP processors\n")));
+  std::string Line;
+  std::getline(Lines, Line);
+  while (std::getline(Lines, Line) && !Line.empty()) Ids.push_back(std::stoul(Line.substr(Line.find("local APIC ") + 11)));
+  EXPECT_GT(Ids.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(Ids.begin(), Ids.end())) << Server.Out;
+  EXPECT_THAT(Server.Out, HasSubstr("bus 3 dev 0x00 INTD: to APIC 2 input 16, flags 0x000F\n  - I/O INT bus 7 dev 0x02"));
 
   Result Bad = Csmplat("diff reference " + fs::path(CSM_SOURCE_DIR).string());
   EXPECT_EQ(Bad.Status, 2);

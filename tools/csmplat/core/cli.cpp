@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -276,6 +277,11 @@ int Inspect(Options O) {
                 << RenderPirText(Image.data() + *Pir.Address, Image.size() - *Pir.Address, *Pir.Address);
     } else {
       std::cout << "  none that a consumer accepts\n";
+      // The one judged instead is shown too, so that its faults can be read.
+      if (Pir.Address) {
+        std::cout << "  judged instead: the one at " << sim::Hex(*Pir.Address, 5) << "\n"
+                  << RenderPirText(Image.data() + *Pir.Address, Image.size() - *Pir.Address, *Pir.Address);
+      }
     }
     std::cout << "\nMP tables\n" << RenderMpText(Image.data(), Image.size(), static_cast<uint32_t>(Base)) << "\n";
     std::cout << RenderFindingsText(Findings);
@@ -361,8 +367,15 @@ int Boards() {
 
 int RunCommandLine(int Argc, char** Argv) {
   Options O;
+  // Named here, so that help shows "csmplat", not the path it was started by.
   CLI::App App{"csmplat: runs the legacy-boot platform driver on a simulated board and shows and validates what "
-               "the board gets"};
+               "the board gets", "csmplat"};
+  // Set before the commands are added: each inherits it for its own help.
+  App.footer("Exit status:\n"
+             "  0  all well: no fault, every rule of check/inspect holds; diff: the runs mean the same\n"
+             "  1  run: the driver did not start, an access was refused or a table not handed over;\n"
+             "     check/inspect: at least one violation (warnings never count); diff: the runs differ\n"
+             "  2  bad usage, or an input file that cannot be used");
   App.require_subcommand(1);
   App.fallthrough(false);
   App.set_version_flag("--version", std::string("csmplat ") + kVersion);
@@ -405,22 +418,30 @@ int RunCommandLine(int Argc, char** Argv) {
   DiffCommand->add_option("B", O.DiffB, "The same for the other side")->required();
   DiffCommand->add_flag("--json", O.Json, "Print the differences as one JSON document");
 
-  // An unknown first word is named, not answered with "a subcommand is required".
-  if (Argc > 1 && Argv[1][0] != '-') {
+  // A missing or unknown first word is answered with the commands there are.
+  if (Argc == 1 || Argv[1][0] != '-') {
     std::vector<std::string> Known;
     for (const CLI::App* Sub : App.get_subcommands({})) Known.push_back(Sub->get_name());
-    if (std::find(Known.begin(), Known.end(), Argv[1]) == Known.end()) {
+    if (Argc == 1 || std::find(Known.begin(), Known.end(), Argv[1]) == Known.end()) {
       std::string List;
       for (const std::string& K : Known) List += (List.empty() ? "" : ", ") + K;
-      std::cerr << "csmplat: unknown command \"" << Argv[1] << "\" (commands: " << List << ")\n";
+      std::cerr << "csmplat: " << (Argc == 1 ? std::string("a command is required") : "unknown command \"" + std::string(Argv[1]) + "\"")
+                << " (commands: " << List << ")\n";
       return kExitUsage;
     }
   }
   try {
     App.parse(Argc, Argv);
   } catch (const CLI::ParseError& Error) {
-    int Code = App.exit(Error);
-    return Code == 0 ? kExitOk : kExitUsage;
+    if (Error.get_exit_code() == 0) return App.exit(Error) == 0 ? kExitOk : kExitUsage;  // --help, --version
+    // The library's own words, under the prefix every other error carries.
+    std::string Message = Error.what();
+    if (Message.size() > 1 && std::isupper(static_cast<unsigned char>(Message[0])) &&
+        std::islower(static_cast<unsigned char>(Message[1]))) {
+      Message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(Message[0])));
+    }
+    std::cerr << "csmplat: " << Message << " (csmplat --help lists the commands and options)\n";
+    return kExitUsage;
   }
   auto Dispatch = [&] {
     if (RunCommand->parsed()) return Run(O);

@@ -1,9 +1,14 @@
 #include "tools/csmplat/core/diff.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <set>
 #include <sstream>
+
+#include "tools/csmplat/core/mp_decoder.h"
 
 namespace csmplat {
 
@@ -95,7 +100,7 @@ Meaning MeaningOf(const Json& R) {
         std::snprintf(Source, sizeof Source, "bus %u IRQ %u", Bus, Irq);
       }
       Put(Interrupts, std::string(Kind) + " " + (Type < 4 ? Types[Type] : "?") + " " + Source,
-          "to APIC " + Text(E["destination"]) + " input " + Text(E["input"]) + ", flags " + Hex(E["flags"].get<unsigned>(), 4));
+          "to APIC " + ApicDestinationText(E["destination"].get<uint8_t>()) + " input " + Text(E["input"]) + ", flags " + Hex(E["flags"].get<unsigned>(), 4));
     };
     for (const Json& E : (*Mp)["io_interrupts"]) Interrupt(E, "I/O");
     for (const Json& E : (*Mp)["local_interrupts"]) Interrupt(E, "local");
@@ -135,6 +140,42 @@ Meaning MeaningOf(const Json& R) {
   }
   return M;
 }
+
+// Orders keys as an engineer counts, "local APIC 2" before "local APIC 16":
+// runs of digits (and 0x-prefixed hex) compare by value, the rest as text;
+// keys equal by value ("01", "1") fall back to the text.
+bool NumericLess(const std::string& A, const std::string& B) {
+  auto Number = [](const std::string& S, size_t& At) {
+    bool HexRun = S[At] == '0' && At + 2 < S.size() && (S[At + 1] == 'x' || S[At + 1] == 'X') &&
+                  std::isxdigit(static_cast<unsigned char>(S[At + 2]));
+    if (HexRun) At += 2;
+    uint64_t Value = 0;
+    for (; At < S.size(); ++At) {
+      auto C = static_cast<unsigned char>(S[At]);
+      if (!(HexRun ? std::isxdigit(C) : std::isdigit(C))) break;
+      unsigned Digit = std::isdigit(C) ? C - '0' : std::tolower(C) - 'a' + 10;
+      Value = Value > (UINT64_MAX >> 4) ? UINT64_MAX : Value * (HexRun ? 16 : 10) + Digit;
+    }
+    return Value;
+  };
+  size_t I = 0, J = 0;
+  while (I < A.size() && J < B.size()) {
+    if (std::isdigit(static_cast<unsigned char>(A[I])) && std::isdigit(static_cast<unsigned char>(B[J]))) {
+      uint64_t X = Number(A, I), Y = Number(B, J);
+      if (X != Y) return X < Y;
+      continue;
+    }
+    if (A[I] != B[J]) return static_cast<unsigned char>(A[I]) < static_cast<unsigned char>(B[J]);
+    ++I, ++J;
+  }
+  if ((I < A.size()) != (J < B.size())) return J < B.size();
+  return A < B;
+}
+
+// Sections keyed by counted numbers; the others are keyed by fixed-width
+// hex locations ("00:1f.2"), whose text order is already their order.
+const std::set<std::string> kCountedSections = {"MP processors", "MP buses", "MP interrupt entries", "MP other entries",
+                                                "BBS priorities"};
 
 // What MeaningOf reads of a report and the kind each value must be, so that
 // a report edited by hand or cut short is refused with the field at fault
@@ -305,8 +346,13 @@ std::vector<Difference> DiffReports(const Json& A, const Json& B) {
     std::map<std::string, std::pair<std::string, std::string>> Both;
     for (const auto& [K, V] : Left) Both[K].first = V;
     for (const auto& [K, V] : Right) Both[K].second = V;
+    size_t First = Out.size();
     for (const auto& [K, V] : Both) {
       if (V.first != V.second) Out.push_back({Section, K, V.first, V.second});
+    }
+    if (kCountedSections.count(Section) != 0) {
+      std::sort(Out.begin() + static_cast<std::ptrdiff_t>(First), Out.end(),
+                [](const Difference& X, const Difference& Y) { return NumericLess(X.Key, Y.Key); });
     }
   }
   return Out;
