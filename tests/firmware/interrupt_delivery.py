@@ -573,6 +573,10 @@ def main():
                 verdicts.broken("the firmware check application did not reach its last line")
             if "X64 Exception Type" in serial:
                 verdicts.broken("the firmware reported an exception")
+            # Linux routes through the router as TranslatePirq left it.
+            routed = [int(m.group(2), 16) for m in re.finditer(r"^CSMTEST routed-pirq(\d)-register (\w+)$", "\n".join(flow), re.M)]
+            verdicts.judge(routed == report["router"], f"the router Linux reads, {report['router']}, is the one "
+                                                       f"TranslatePirq left, {routed}")
         judge_devices(report, answers, verdicts)
         judge_run(report, answers, verdicts)
         pending = [line.strip() for line in answers.get("pic", "").splitlines() if "IRR" in line or "irr=" in line]
