@@ -83,14 +83,19 @@ __attribute__((noinline)) void MeasuredCall(const std::string& Member, sim::Mach
 
 int main(int argc, char** argv) {
   if ((argc != 3 && argc != 4) || (std::strcmp(argv[2], "mp") != 0 && std::strcmp(argv[2], "routing") != 0 &&
-                                    std::strcmp(argv[2], "pirq") != 0)) {
-    std::fprintf(stderr, "usage: growth_probe DEVICES_PER_BUS mp|routing|pirq [BUSES_PER_PORT]\n");
+                                    std::strcmp(argv[2], "pirq") != 0 && std::strcmp(argv[2], "board") != 0)) {
+    std::fprintf(stderr, "usage: growth_probe DEVICES_PER_BUS mp|routing|pirq|board [BUSES_PER_PORT]\n");
     return 2;
   }
   const int BusesPerPort = argc == 4 ? std::atoi(argv[3]) : bench::kBusesPerPort;
   if (BusesPerPort < 4 || BusesPerPort > bench::kMostBusesPerPort) {
     std::fprintf(stderr, "growth_probe: BUSES_PER_PORT from 4 to %d\n", bench::kMostBusesPerPort);
     return 2;
+  }
+  // The board file itself, for sim_growth.sh to run the tool on.
+  if (std::strcmp(argv[2], "board") == 0) {
+    std::printf("%s\n", bench::LargeBoardJson(std::atoi(argv[1]), BusesPerPort).c_str());
+    return 0;
   }
   sim::Machine M;
   sim::LoadBoard(M, bench::LargeBoardJson(std::atoi(argv[1]), BusesPerPort), sim::BoardContext{"large", ""});

@@ -1,10 +1,14 @@
 #include "sim/board.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <set>
 
 #include "sim/input_file.h"
 #include "uefi/hob.h"
+// the board port the driver runs with
+#include "sim/board_port.h"
 // routing model headers
 #include "sim/interrupt_router.h"
 // mptable model headers
@@ -77,20 +81,16 @@ uint64_t BoardField::Uint(uint64_t Max) const {
     if (Value_->get<int64_t>() < 0) Fail(Range);
     Value = static_cast<uint64_t>(Value_->get<int64_t>());
   } else if (Value_->is_string()) {
+    // A string is hex and says so: digits without "0x" ("010601") could be
+    // meant either way, so they are refused rather than read as decimal.
     std::string Text = Value_->get<std::string>();
     bool IsHex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
-    std::string Digits = IsHex ? Text.substr(2) : Text;
-    if (Digits.empty() || Digits.size() > (IsHex ? 16u : 20u)) Fail(Range + " (hex as \"0x..\")");
+    std::string Digits = IsHex ? Text.substr(2) : std::string();
+    if (!IsHex || Digits.size() > 16u) Fail(Range + " (a JSON number, or hex as \"0x..\")");
     for (char C : Digits) {
-      if (IsHex ? !std::isxdigit(static_cast<unsigned char>(C)) : !std::isdigit(static_cast<unsigned char>(C))) {
-        Fail(Range + " (hex as \"0x..\")");
-      }
+      if (!std::isxdigit(static_cast<unsigned char>(C))) Fail(Range + " (a JSON number, or hex as \"0x..\")");
     }
-    try {
-      Value = std::stoull(Digits, nullptr, IsHex ? 16 : 10);
-    } catch (const std::exception&) {
-      Fail(Range);
-    }
+    Value = std::stoull(Digits, nullptr, 16);
   } else {
     Fail(Range);
   }
@@ -315,6 +315,8 @@ struct Section {
 // Sections are read in this order; later models may rely on earlier ones
 // (the PCI population first of all).
 const Section kSections[] = {
+    // The port first: the driver's data is set before anything else reads it.
+    {"port", LoadPortSection},
     {"pci", LoadPci},
     {"root_bridge_windows", LoadRootBridgeWindows},
     {"msrs", LoadMsrs},
@@ -340,15 +342,90 @@ const Section kSections[] = {
 
 }  // namespace
 
-nlohmann::json ParseJsonFile(const std::string& Text, const std::string& File) {
+namespace {
+
+// Follows the parser through the document so that a key given twice in one
+// object, which the parser would quietly let the last one win, is refused
+// with its path.
+template <class JsonType>
+class DuplicateKeyGuard {
+ public:
+  explicit DuplicateKeyGuard(const std::string& File) : File_(File) {}
+
+  bool operator()(int, typename JsonType::parse_event_t Event, const JsonType& Parsed) {
+    using E = typename JsonType::parse_event_t;
+    switch (Event) {
+      case E::object_start:
+      case E::array_start:
+        Open_.push_back({Event == E::object_start, {}, {}, 0});
+        break;
+      case E::key: {
+        Level& Object = Open_.back();
+        Object.Key = Parsed.template get<std::string>();
+        if (!Object.Keys.insert(Object.Key).second) throw BoardError(File_, Path(), "each key once in an object (this one is given again)");
+        break;
+      }
+      case E::object_end:
+      case E::array_end:
+        Open_.pop_back();
+        ElementDone();
+        break;
+      case E::value:
+        ElementDone();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Level {
+    bool IsObject;
+    std::set<std::string> Keys;
+    std::string Key;  // of the member being read
+    size_t Index;     // of the element being read
+  };
+  void ElementDone() {
+    if (!Open_.empty() && !Open_.back().IsObject) ++Open_.back().Index;
+  }
+  std::string Path() const {
+    std::string Text;
+    for (const Level& L : Open_) {
+      Text += L.IsObject ? (Text.empty() ? "" : ".") + L.Key : "[" + std::to_string(L.Index) + "]";
+    }
+    return Text;
+  }
+  const std::string& File_;
+  std::vector<Level> Open_;
+};
+
+template <class JsonType>
+JsonType ParseJsonText(const std::string& Text, const std::string& File) {
   try {
-    return nlohmann::json::parse(Text);
-  } catch (const nlohmann::json::parse_error& Error) {
-    throw BoardError(File, "", std::string("valid JSON (") + Error.what() + ")");
-  } catch (const nlohmann::json::out_of_range& Error) {
-    throw BoardError(File, "", std::string("numbers that a double can hold (") + Error.what() + ")");
+    return JsonType::parse(Text, DuplicateKeyGuard<JsonType>(File));
+  } catch (const typename JsonType::parse_error& Error) {
+    // The parser's byte position, as the line and column an editor shows.
+    size_t At = std::min<size_t>(Error.byte == 0 ? 0 : Error.byte - 1, Text.size());
+    std::string Before = Text.substr(0, At);
+    size_t Line = 1 + static_cast<size_t>(std::count(Before.begin(), Before.end(), '\n'));
+    size_t LastBreak = Before.rfind('\n');
+    size_t Column = At - (LastBreak == std::string::npos ? 0 : LastBreak + 1) + 1;
+    throw BoardError(File, "", "valid JSON (the text stops being JSON at line " + std::to_string(Line) + ", column " +
+                                   std::to_string(Column) + ")");
+  } catch (const typename JsonType::out_of_range&) {
+    throw BoardError(File, "", "numbers that a double can hold (one is larger)");
   }
 }
+
+}  // namespace
+
+nlohmann::json ParseJsonFile(const std::string& Text, const std::string& File) {
+  return ParseJsonText<nlohmann::json>(Text, File);
+}
+
+nlohmann::ordered_json ParseOrderedJsonFile(const std::string& Text, const std::string& File) {
+  return ParseJsonText<nlohmann::ordered_json>(Text, File);
+}
+
 
 BoardInfo LoadBoard(Machine& M, const std::string& Text, const BoardContext& Context) {
   nlohmann::json Document = ParseJsonFile(Text, Context.File);
@@ -365,6 +442,7 @@ BoardInfo LoadBoard(Machine& M, const std::string& Text, const BoardContext& Con
   for (const Section& S : kSections) {
     if (auto Field = Root.Optional(S.Name)) S.Load(M, *Field);
   }
+  Info.Findings = ImpossibleBoardParts(Root);
   return Info;
 }
 

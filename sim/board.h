@@ -45,7 +45,7 @@ class BoardField {
   BoardField At(size_t Index) const;
   std::vector<std::string> Keys() const;  // of an object
 
-  // A number, or a string of hex ("0x1F") or decimal digits, at most Max.
+  // A JSON number, or a string of hex that starts with "0x" ("0x1F"), at most Max.
   uint64_t Uint(uint64_t Max = UINT64_MAX) const;
   uint64_t UintOr(const std::string& Key, uint64_t Default, uint64_t Max = UINT64_MAX) const;
   bool Bool() const;
@@ -68,11 +68,26 @@ class BoardField {
 // Parses the text of a board or calls file; text that is not JSON, or that
 // holds a number no double can hold, is a BoardError naming the file.
 nlohmann::json ParseJsonFile(const std::string& Text, const std::string& File);
+// The same, keeping members in the order written (run reports).
+nlohmann::ordered_json ParseOrderedJsonFile(const std::string& Text, const std::string& File);
+
+// Something a board file says that no real board can be: a bus no bridge
+// leads to, a bridge loop, an EBDA beyond base memory... The board still
+// loads (tests build such boards on purpose, to see the driver cope), and
+// check reports each as a violation.
+struct BoardFinding {
+  std::string Field;  // "pci[7].bridge.subordinate"
+  std::string Message;
+};
 
 struct BoardInfo {
   std::string Name;
   std::string Description;
+  std::vector<BoardFinding> Findings;
 };
+
+// The findings of a board document that has loaded.
+std::vector<BoardFinding> ImpossibleBoardParts(const BoardField& Root);
 
 // Reads a whole board into a machine that has nothing on it yet.
 BoardInfo LoadBoard(Machine& Machine, const std::string& Text, const BoardContext& Context);

@@ -11,8 +11,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <typeindex>
+#include <unordered_map>
 #include <vector>
 
 #include "uefi/legacy_bios_platform.h"
@@ -260,6 +262,12 @@ class Machine {
   struct HandleRecord {
     std::vector<std::pair<EFI_GUID, VOID*>> Protocols;
   };
+  struct GuidHash {
+    size_t operator()(const EFI_GUID& Guid) const;
+  };
+  struct GuidEqual {
+    bool operator()(const EFI_GUID& A, const EFI_GUID& B) const { return A == B; }
+  };
   struct PciIoInstance {
     EFI_PCI_IO_PROTOCOL Protocol;
     Machine* Owner;
@@ -315,6 +323,12 @@ class Machine {
   EFI_LOADED_IMAGE_PROTOCOL LoadedImage_{};
 
   std::vector<std::unique_ptr<HandleRecord>> Handles_;
+  // Indexes of the handle database, so that a lookup costs the same on a
+  // board of 8,000 functions as on one of 100: each handle's place in
+  // Handles_, and the places of the handles carrying each protocol, in
+  // creation order as the firmware's searches return them.
+  std::unordered_map<EFI_HANDLE, size_t> HandleOrder_;
+  std::unordered_map<EFI_GUID, std::set<size_t>, GuidHash, GuidEqual> ProtocolHandles_;
   std::vector<EFI_HANDLE> Connected_;
 
   std::map<const void*, PoolBlock> Pool_;
@@ -336,6 +350,9 @@ class Machine {
   std::vector<Grant> Grants_;
 
   std::deque<PciFunction> Pci_;
+  // Places in Pci_ by bus, device and function (PciKey) and by PCI I/O handle.
+  std::unordered_map<uint32_t, size_t> PciByLocation_;
+  std::unordered_map<EFI_HANDLE, size_t> PciByHandle_;
   std::deque<PciIoInstance> PciIo_;
   RootBridgeInstance RootBridge_{};
   EFI_HANDLE RootBridgeHandle_ = nullptr;

@@ -8,39 +8,49 @@
 
 namespace sim {
 
+size_t Machine::GuidHash::operator()(const EFI_GUID& Guid) const {
+  uint64_t Halves[2];
+  std::memcpy(Halves, &Guid, sizeof Halves);
+  return std::hash<uint64_t>()(Halves[0] ^ (Halves[1] * 0x9E3779B97F4A7C15u));
+}
+
 EFI_HANDLE Machine::NewHandle() {
   Handles_.push_back(std::make_unique<HandleRecord>());
+  HandleOrder_.emplace(Handles_.back().get(), Handles_.size() - 1);
   return Handles_.back().get();
 }
 
-bool Machine::IsHandle(EFI_HANDLE Handle) const {
-  return std::any_of(Handles_.begin(), Handles_.end(), [&](const auto& Record) { return Record.get() == Handle; });
-}
+bool Machine::IsHandle(EFI_HANDLE Handle) const { return HandleOrder_.count(Handle) != 0; }
 
 EFI_HANDLE Machine::AddProtocol(EFI_HANDLE Handle, const EFI_GUID& Guid, VOID* Interface) {
   if (Handle == nullptr) Handle = NewHandle();
   static_cast<HandleRecord*>(Handle)->Protocols.emplace_back(Guid, Interface);
+  ProtocolHandles_[Guid].insert(HandleOrder_.at(Handle));
   return Handle;
 }
 
 void Machine::RemoveProtocol(const EFI_GUID& Guid, EFI_HANDLE Only) {
-  for (auto& Record : Handles_) {
-    if (Only != nullptr && Only != Record.get()) continue;
-    auto& List = Record->Protocols;
+  auto Carriers = ProtocolHandles_.find(Guid);
+  if (Carriers == ProtocolHandles_.end()) return;
+  std::set<size_t>& Places = Carriers->second;
+  for (auto Place = Places.begin(); Place != Places.end();) {
+    HandleRecord& Record = *Handles_[*Place];
+    if (Only != nullptr && Only != &Record) {
+      ++Place;
+      continue;
+    }
+    auto& List = Record.Protocols;
     List.erase(std::remove_if(List.begin(), List.end(), [&](const auto& P) { return P.first == Guid; }), List.end());
+    Place = Places.erase(Place);
   }
 }
 
 std::vector<EFI_HANDLE> Machine::HandlesWith(const EFI_GUID& Guid) const {
   std::vector<EFI_HANDLE> Result;
-  for (auto& Record : Handles_) {
-    for (auto& P : Record->Protocols) {
-      if (P.first == Guid) {
-        Result.push_back(Record.get());
-        break;
-      }
-    }
-  }
+  auto Carriers = ProtocolHandles_.find(Guid);
+  if (Carriers == ProtocolHandles_.end()) return Result;
+  Result.reserve(Carriers->second.size());
+  for (size_t Place : Carriers->second) Result.push_back(Handles_[Place].get());
   return Result;
 }
 
@@ -97,12 +107,12 @@ EFI_STATUS Machine::LocateProtocol(const EFI_GUID* Guid, VOID*, VOID** Interface
   } else if (Guid == nullptr || Interface == nullptr) {
     Status = EFI_INVALID_PARAMETER;
   } else {
-    auto Handles = HandlesWith(*Guid);
-    if (Handles.empty()) {
+    auto Carriers = ProtocolHandles_.find(*Guid);
+    if (Carriers == ProtocolHandles_.end() || Carriers->second.empty()) {
       *Interface = nullptr;
       Status = EFI_NOT_FOUND;
     } else {
-      *Interface = InterfaceOf(Handles.front(), *Guid);
+      *Interface = InterfaceOf(Handles_[*Carriers->second.begin()].get(), *Guid);
     }
   }
   Trace("LocateProtocol", Detail, Status);

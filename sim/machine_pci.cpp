@@ -11,6 +11,12 @@ namespace {
 
 unsigned WidthBytes(unsigned Width) { return Width <= 3 ? 1u << Width : 0; }
 
+// A byte each, so that a device or function number out of range (which no
+// function has) cannot alias another location.
+uint32_t PciKey(uint8_t Bus, uint8_t Device, uint8_t Function) {
+  return static_cast<uint32_t>(Bus) << 16 | static_cast<uint32_t>(Device) << 8 | Function;
+}
+
 }  // namespace
 
 void PciFunction::Write16(unsigned Offset, uint16_t Value) {
@@ -44,6 +50,8 @@ PciFunction& Machine::AddPciFunction(uint8_t Bus, uint8_t Device, uint8_t Functi
   F.Bus = Bus;
   F.Device = Device & 31;
   F.Function = Function & 7;
+  // The first of a location added twice keeps answering, as a scan in order would.
+  PciByLocation_.emplace(PciKey(F.Bus, F.Device, F.Function), Pci_.size() - 1);
   F.Write16(0x00, VendorId);
   F.Write16(0x02, DeviceId);
   F.Config[0x09] = ProgIf;
@@ -58,6 +66,7 @@ PciFunction& Machine::AddPciFunction(uint8_t Bus, uint8_t Device, uint8_t Functi
   Instance.Protocol.GetLocation = PciIoGetLocation;
   Instance.Protocol.Attributes = PciIoAttributes;
   F.Handle = AddProtocol(nullptr, EFI_PCI_IO_PROTOCOL_GUID, &Instance.Protocol);
+  PciByHandle_.emplace(F.Handle, Pci_.size() - 1);
   return F;
 }
 
@@ -72,28 +81,22 @@ PciFunction& Machine::AddPciBridge(uint8_t Bus, uint8_t Device, uint8_t Function
 }
 
 PciFunction* Machine::FindPci(uint8_t Bus, uint8_t Device, uint8_t Function) {
-  for (auto& F : Pci_) {
-    if (F.Bus == Bus && F.Device == Device && F.Function == Function) return &F;
-  }
-  return nullptr;
+  auto Place = PciByLocation_.find(PciKey(Bus, Device, Function));
+  return Place == PciByLocation_.end() ? nullptr : &Pci_[Place->second];
 }
 
 PciFunction* Machine::PciByHandle(EFI_HANDLE Handle) {
-  for (auto& F : Pci_) {
-    if (F.Handle == Handle) return &F;
-  }
-  return nullptr;
+  auto Place = PciByHandle_.find(Handle);
+  return Place == PciByHandle_.end() ? nullptr : &Pci_[Place->second];
 }
 
 uint32_t Machine::PciRead(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register, unsigned Bytes) const {
-  for (auto& F : Pci_) {
-    if (F.Bus == Bus && F.Device == Device && F.Function == Function) {
-      uint32_t Value = 0;
-      for (unsigned I = 0; I < Bytes; ++I) Value |= static_cast<uint32_t>(F.Config[(Register + I) & 0xFF]) << (8 * I);
-      return Value;
-    }
-  }
-  return Bytes >= 4 ? 0xFFFFFFFFu : (1u << (8 * Bytes)) - 1;
+  auto Place = PciByLocation_.find(PciKey(Bus, Device, Function));
+  if (Place == PciByLocation_.end()) return Bytes >= 4 ? 0xFFFFFFFFu : (1u << (8 * Bytes)) - 1;
+  const PciFunction& F = Pci_[Place->second];
+  uint32_t Value = 0;
+  for (unsigned I = 0; I < Bytes; ++I) Value |= static_cast<uint32_t>(F.Config[(Register + I) & 0xFF]) << (8 * I);
+  return Value;
 }
 
 void Machine::PciWrite(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register, unsigned Bytes,

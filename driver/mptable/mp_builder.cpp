@@ -10,8 +10,12 @@
 
 namespace {
 
-// BIOS data area word holding the EBDA segment.
+// BIOS data area words: the EBDA segment, the base memory size in KiB.
 constexpr UINT32 BDA_EBDA_SEGMENT = 0x40E;
+constexpr UINT32 BDA_BASE_MEMORY_KIB = 0x413;
+constexpr UINT32 MOST_BASE_MEMORY_KIB = 640;
+// Below the BIOS data area lies the real-mode vector table.
+constexpr UINT32 BDA_START = 0x400;
 constexpr UINT32 EBDA_SEARCH_LENGTH = 1024;
 constexpr UINT32 F_SEGMENT_START = 0xF0000;
 constexpr UINT32 F_SEGMENT_LAST = 0xFFFF0;
@@ -77,14 +81,17 @@ EFI_STATUS BuildTable(VOID* FloatingPointer, UINTN* TableSize) {
     return Status;
   }
 
+  // The earlier table and its size stay until the new one has its block:
+  // a refused block must not leave a placement call a null table to hand out.
   constexpr UINTN HeaderSize = sizeof(MP_CONFIG_TABLE_HEADER);
-  MpConfigTableSize = HeaderSize + BaseLength + ExtendedLength;
-  MpConfigTable = AllocateZeroBootPool(MpConfigTableSize);
-  if (MpConfigTable == nullptr) {
+  UINTN Size = HeaderSize + BaseLength + ExtendedLength;
+  auto* Table = static_cast<UINT8*>(AllocateZeroBootPool(Size));
+  if (Table == nullptr) {
     BootServices->FreePool(Work);
     return EFI_OUT_OF_RESOURCES;
   }
-  auto* Table = static_cast<UINT8*>(MpConfigTable);
+  MpConfigTable = Table;
+  MpConfigTableSize = Size;
   BootServices->CopyMem(Table + HeaderSize, Work, BaseLength + ExtendedLength);
   BootServices->FreePool(Work);
 
@@ -95,7 +102,7 @@ EFI_STATUS BuildTable(VOID* FloatingPointer, UINTN* TableSize) {
     HalLegacyWrite8(Address + FP_REVISION, MP_SPEC_REVISION_1_4);
   }
 
-  auto* Header = static_cast<MP_CONFIG_TABLE_HEADER*>(MpConfigTable);
+  auto* Header = reinterpret_cast<MP_CONFIG_TABLE_HEADER*>(Table);
   auto BaseTableLength = static_cast<UINT16>(BaseLength + HeaderSize);
   Header->Signature = MP_CONFIG_TABLE_SIGNATURE;
   Header->BaseTableLength = BaseTableLength;
@@ -131,9 +138,16 @@ EFI_STATUS WriteMpEntry(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const 
 }
 
 VOID* FindMpFloatingPointer(void) {
+  // A segment word of 0 (or one naming the vector table) means no EBDA:
+  // consumers then look in the last KiB of base memory, and so does this.
+  // A size word of 0 or above 640 KiB names no such KiB.
   UINT32 Ebda = static_cast<UINT32>(HalLegacyRead16(BDA_EBDA_SEGMENT)) * PARAGRAPH;
+  if (Ebda < BDA_START) {
+    UINT32 BaseKib = HalLegacyRead16(BDA_BASE_MEMORY_KIB);
+    Ebda = BaseKib != 0 && BaseKib <= MOST_BASE_MEMORY_KIB ? (BaseKib - 1) * EBDA_SEARCH_LENGTH : 0;
+  }
   UINT32 Found = 0;
-  if (!ScanForFloatingPointer(Ebda, Ebda + EBDA_SEARCH_LENGTH, &Found) &&
+  if (!(Ebda >= BDA_START && ScanForFloatingPointer(Ebda, Ebda + EBDA_SEARCH_LENGTH, &Found)) &&
       !ScanForFloatingPointer(F_SEGMENT_START, F_SEGMENT_LAST + 1, &Found)) {
     return nullptr;
   }
@@ -169,6 +183,9 @@ EFI_STATUS GetMpTable(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* /*This*/, UINT16 Legacy
   UINT32 TableAddress = static_cast<UINT32>(LegacySegment) * PARAGRAPH + LegacyOffset;
   if (TableAddress == 0) return BuildTable(FloatingPointer, TableSize);
 
+  // No table was ever built: a floating pointer aimed at the caller's area
+  // would lead consumers to whatever lies there.
+  if (MpConfigTable == nullptr) return EFI_NOT_FOUND;
   if (FloatingPointer != nullptr) {
     UINT32 Address = LegacyAddress(FloatingPointer);
     HalLegacyWrite32(Address + FP_ADDRESS, TableAddress);

@@ -11,6 +11,9 @@ namespace {
 
 // Type Specific Flags of a memory descriptor: cacheable and prefetchable.
 constexpr UINT8 ACPI_MEMORY_PREFETCHABLE = 6;
+// A root bridge reports a handful of windows; a list whose end tag does not
+// come within this many descriptors is read no further.
+constexpr UINTN MOST_ROOT_BRIDGE_DESCRIPTORS = 256;
 
 constexpr MP_ADDRESS_SPACE_MAPPING_ENTRY Mapping(UINT8 AddressType, UINT64 Base, UINT64 Length) {
   return {MP_ENTRY_ADDRESS_SPACE_MAPPING, sizeof(MP_ADDRESS_SPACE_MAPPING_ENTRY), 0, AddressType, Base, Length};
@@ -54,14 +57,11 @@ EFI_STATUS AddAddressSpaceMappingEntries(UINT8** Cursor, UINTN* Budget) {
 
   const auto* Descriptor = static_cast<const UINT8*>(Resources);
   constexpr UINTN EntrySize = sizeof(MP_ADDRESS_SPACE_MAPPING_ENTRY);
-  // Windows that give no entry spend no budget, so they are counted apart:
-  // a list whose end tag never comes is read no further than the budget
-  // could hold entries for.
-  UINTN Readable = *Budget / EntrySize;
-  while (*Descriptor != ACPI_END_TAG_DESCRIPTOR) {
+  // Windows that give no entry spend no budget: the read is bounded on its
+  // own, so that skipped descriptors never refuse a table that fits.
+  for (UINTN Read = 0; *Descriptor != ACPI_END_TAG_DESCRIPTOR; ++Read) {
     // Tested for every descriptor, one that is then skipped too.
-    if (!MpEntryFits(*Budget, EntrySize) || Readable == 0) return EFI_OUT_OF_RESOURCES;
-    --Readable;
+    if (!MpEntryFits(*Budget, EntrySize) || Read == MOST_ROOT_BRIDGE_DESCRIPTORS) return EFI_OUT_OF_RESOURCES;
     UINT64 Length = ReadUnaligned64(Descriptor + offsetof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR, AddrLen));
     UINT8 Type = Descriptor[offsetof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR, ResType)];
     if (Length != 0 && Type == ACPI_ADDRESS_SPACE_TYPE_MEM) {

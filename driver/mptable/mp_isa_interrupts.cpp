@@ -17,14 +17,15 @@ constexpr UINT8 ISA_IRQ_COUNT = 16;
 // PIRQ A to H of the interrupt router.
 constexpr UINT8 PIRQ_LINE_COUNT = 8;
 
-// The SCI's IRQ as the port's SCI select register picks it, or NO_SCI_IRQ.
-UINT8 ReadSciIrq(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge) {
-  if (RootBridge == nullptr) return NO_SCI_IRQ;
+// The SCI's IRQ as the port's SCI select register picks it, or NO_SCI_IRQ;
+// the read's status.
+EFI_STATUS ReadSciIrq(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, UINT8* SciIrq) {
   const BOARD_PORT& Port = BoardPort();
   UINT8 Select = 0xFF;
-  RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, Port.SciSelectAddress, 1, &Select);
+  EFI_STATUS Status = RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, Port.SciSelectAddress, 1, &Select);
   Select &= Port.SciSelectMask;
-  return Select <= Port.SciSelectLast ? static_cast<UINT8>(Port.SciIrqBase + Select) : NO_SCI_IRQ;
+  *SciIrq = Select <= Port.SciSelectLast ? static_cast<UINT8>(Port.SciIrqBase + Select) : NO_SCI_IRQ;
+  return Status;
 }
 
 // Bit n set: one of the router's lines is routed to IRQ n at this build.
@@ -83,9 +84,16 @@ void MakeIsaTemplateOnce() {
 }  // namespace
 
 EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
-  // Located once for the SCI and the PCI entries' bridge walk.
-  auto* RootBridge = LocateInterface<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
-  UINT8 SciIrq = ReadSciIrq(RootBridge);
+  // Located once for the SCI and the PCI entries' bridge walk. Without it,
+  // or with the SCI unread, the table would go out with the SCI edge-
+  // triggered and no device behind a bridge: the build fails instead, as
+  // the bus pass does on a function it cannot locate.
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = nullptr;
+  EFI_STATUS Status = BootServices->LocateProtocol(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, nullptr,
+                                                   reinterpret_cast<VOID**>(&RootBridge));
+  UINT8 SciIrq = NO_SCI_IRQ;
+  if (!EFI_ERROR(Status)) Status = ReadSciIrq(RootBridge, &SciIrq);
+  if (EFI_ERROR(Status)) return Status;
   // Tested before the template is completed, which then stays as it was.
   if (!MpEntryFits(*Budget, sizeof(IsaInterruptTemplate))) return EFI_OUT_OF_RESOURCES;
   MakeIsaTemplateOnce();

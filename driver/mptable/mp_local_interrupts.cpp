@@ -4,13 +4,6 @@
 #include "lib/module_data.h"
 #include "mptable/mp_writers.h"
 
-namespace {
-
-// Destination of a local interrupt entry that reaches every local APIC.
-constexpr UINT8 MP_ALL_LOCAL_APICS = 0xFF;
-
-}  // namespace
-
 // Every local APIC: LINT0 ExtINT, LINT1 NMI; source bus id of each build.
 // Made by the first build that passes the budget test, not at load, for the
 // same reason as the ISA entries: initialised data costs the image a block.

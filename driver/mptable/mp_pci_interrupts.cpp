@@ -25,16 +25,22 @@ constexpr UINT8 LINK_BASE = 0x50;
 constexpr UINT8 LINK_UPPER_GROUP = 0x68;
 constexpr UINT8 LINK_UPPER_GAP = 4;
 
-// Reads that fail leave the preset all-ones value, which reads as absent.
-UINT32 ReadConfig(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT8 Bus,
-                  UINT8 Device, UINT8 Function, UINT32 Register) {
+// A read that fails would drop its device and everything behind it from a
+// table reported as complete: the walk keeps its status, which fails the
+// build, and from then on every read answers all ones (absent) unread.
+UINT32 ReadConfig(BRIDGE_WALK* Walk, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT8 Bus, UINT8 Device,
+                  UINT8 Function, UINT32 Register) {
   UINT32 Value = PCI_ABSENT;
-  RootBridge->Pci.Read(RootBridge, Width, EFI_PCI_ADDRESS(Bus, Device, Function, Register), 1, &Value);
+  if (!EFI_ERROR(Walk->ReadStatus)) {
+    Walk->ReadStatus = Walk->RootBridge->Pci.Read(Walk->RootBridge, Width,
+                                                  EFI_PCI_ADDRESS(Bus, Device, Function, Register), 1, &Value);
+  }
+  if (EFI_ERROR(Walk->ReadStatus)) return PCI_ABSENT;
   return Width == EfiPciWidthUint8 ? (Value & 0xFF) : Width == EfiPciWidthUint16 ? (Value & 0xFFFF) : Value;
 }
 
-bool DevicePresent(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge, UINT8 Bus, UINT8 Device) {
-  return ReadConfig(RootBridge, EfiPciWidthUint32, Bus, Device, 0, PCI_VENDOR_DEVICE_REGISTER) != PCI_ABSENT;
+bool DevicePresent(BRIDGE_WALK* Walk, UINT8 Bus, UINT8 Device) {
+  return ReadConfig(Walk, EfiPciWidthUint32, Bus, Device, 0, PCI_VENDOR_DEVICE_REGISTER) != PCI_ABSENT;
 }
 
 // A row still holding its placeholder describes no device, whatever bus has
@@ -140,22 +146,21 @@ EFI_STATUS CheckDuplicateInterruptEntry(const UINT8* InterruptStart, const UINT8
   return EFI_SUCCESS;
 }
 
-// Returns EFI_SUCCESS, or EFI_OUT_OF_RESOURCES when an entry it has to write
-// no longer fits the budget (then nothing more is walked, at any level).
+// Returns EFI_SUCCESS; EFI_OUT_OF_RESOURCES when an entry it has to write no
+// longer fits the budget, or the status of a configuration read that
+// failed (then nothing more is walked, at any level).
 EFI_STATUS AddBridgeInterruptEntries(BRIDGE_WALK* Walk, UINT32 ParentLinks, UINT8 Bus, UINT8 Device, UINTN Depth) {
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = Walk->RootBridge;
   for (UINT8 Function = 0; Function < PCI_MAX_FUNCTION; ++Function) {
-    if (ReadConfig(RootBridge, EfiPciWidthUint16, Bus, Device, Function, PCI_CLASS_REGISTER) !=
-        PCI_CLASS_PCI_TO_PCI_BRIDGE) {
+    if (ReadConfig(Walk, EfiPciWidthUint16, Bus, Device, Function, PCI_CLASS_REGISTER) != PCI_CLASS_PCI_TO_PCI_BRIDGE) {
       continue;
     }
     auto Secondary =
-        static_cast<UINT8>(ReadConfig(RootBridge, EfiPciWidthUint8, Bus, Device, Function, PCI_SECONDARY_BUS_REGISTER));
+        static_cast<UINT8>(ReadConfig(Walk, EfiPciWidthUint8, Bus, Device, Function, PCI_SECONDARY_BUS_REGISTER));
     // A bus that two bridges claim would be walked once per path to it, and
     // the paths double at every level: each bus is entered once per walk.
     if (!EnterBus(Walk, Secondary)) continue;
     for (UINT8 Child = 0; Child < PCI_MAX_DEVICE; ++Child) {
-      if (!DevicePresent(RootBridge, Secondary, Child)) continue;
+      if (!DevicePresent(Walk, Secondary, Child)) continue;
       // The routing table covers this bus itself.
       if (HasRoutingRow(Secondary, Child)) return EFI_SUCCESS;
 
@@ -178,10 +183,10 @@ EFI_STATUS AddBridgeInterruptEntries(BRIDGE_WALK* Walk, UINT32 ParentLinks, UINT
       // and fifteen cascaded switches (two bridge levels each) still fit.
       if (Depth >= MP_MAX_BRIDGE_DEPTH) continue;
       EFI_STATUS Status = AddBridgeInterruptEntries(Walk, Links, Secondary, Child, Depth + 1);
-      if (Status == EFI_OUT_OF_RESOURCES) return Status;
+      if (EFI_ERROR(Status)) return Status;
     }
   }
-  return EFI_SUCCESS;
+  return Walk->ReadStatus;
 }
 
 namespace {
@@ -200,22 +205,19 @@ EFI_STATUS AddFilteredPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UIN
     }
   }
 
-  // Presence of a row's device is read through the root bridge; without one
-  // the walk is left out and the rows' own entries stand.
-  if (RootBridge == nullptr) return EFI_SUCCESS;
   for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
     // A row without a connected link would write nothing at any depth, and
     // a row still holding its placeholder names no device to start from.
     if (!AnyLinkConnected(Row) || RowAwaitsBus(Row)) continue;
     auto Device = static_cast<UINT8>(Row.Device >> ROUTING_DEVICE_SHIFT);
-    if (!DevicePresent(RootBridge, Row.Bus, Device)) continue;
-    BRIDGE_WALK Walk = {Cursor, EntryCount, Budget, InterruptStart, RootBridge, {}};
+    BRIDGE_WALK Walk = {Cursor, EntryCount, Budget, InterruptStart, RootBridge, EFI_SUCCESS, {}};
     UINT32 Links = 0;
     for (UINT8 Pin = 0; Pin < PINS_PER_DEVICE; ++Pin) Links |= static_cast<UINT32>(Row.PirqEntry[Pin].Pirq) << (8 * Pin);
-    // A walk that ran out of budget would leave devices without entries: the
-    // build fails like any other writer's.
-    EFI_STATUS Status = AddBridgeInterruptEntries(&Walk, Links, Row.Bus, Device, 1);
-    if (Status == EFI_OUT_OF_RESOURCES) return Status;
+    // A walk that ran out of budget or could not read would leave devices
+    // without entries: the build fails like any other writer's.
+    EFI_STATUS Status =
+        DevicePresent(&Walk, Row.Bus, Device) ? AddBridgeInterruptEntries(&Walk, Links, Row.Bus, Device, 1) : Walk.ReadStatus;
+    if (EFI_ERROR(Status)) return Status;
   }
   return EFI_SUCCESS;
 }

@@ -106,6 +106,14 @@ EFI_STATUS AddProcessorEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget)
     // can start from.
     if (EFI_ERROR(Status) && Processor == Bootstrap) return Status;
     if (EFI_ERROR(Status)) continue;
+    // An entry names its local APIC by a byte, and 0xFF means every one: a
+    // processor whose id does not fit below that cannot be described (its
+    // low byte would name another processor). Without the bootstrap
+    // processor the machine cannot be described at all.
+    if (Context.ApicID >= MP_ALL_LOCAL_APICS) {
+      if (Processor == Bootstrap) return EFI_UNSUPPORTED;
+      continue;
+    }
 
     MP_PROCESSOR_ENTRY Entry = {};
     if (First != nullptr) Entry = *First;

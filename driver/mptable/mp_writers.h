@@ -19,6 +19,8 @@ inline constexpr UINT8 MP_IO_APIC_ID = BUILD_PORT.IoApicId;
 inline constexpr UINT32 MP_IO_APIC_ADDRESS = BUILD_PORT.IoApicAddress;
 #endif
 inline constexpr UINT32 MP_LOCAL_APIC_ADDRESS = 0xFEE00000;
+// The local APIC id that names every local APIC.
+inline constexpr UINT8 MP_ALL_LOCAL_APICS = 0xFF;
 // Placeholder of a template byte that is filled in place once.
 inline constexpr UINT8 MP_PLACEHOLDER = 0xFF;
 // MP bus ids are one byte; a PCI bus's id is its bus number.
@@ -75,19 +77,21 @@ extern MP_LOCAL_INTERRUPT_ENTRY LocalInterruptTemplate[2];
 
 // ---- PCI interrupts and the bridge walk (mp_pci_interrupts.cpp).
 // The second half of AddIoInterruptEntries; InterruptStart is where that
-// writer's first entry went, RootBridge the one it located (or null).
+// writer's first entry went, RootBridge the one it located.
 EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart,
                                   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge);
 // One walk started from a routing row: the writer's cursor, entry count and
 // budget, where its first interrupt entry went (for the duplicate check), the
-// root bridge it reads through and the buses it has entered, one bit per bus
-// number. Kept out of each level's frame, so that deep walks stay small.
+// root bridge it reads through, the status of the first read that failed
+// and the buses it has entered, one bit per bus number. Kept out of each
+// level's frame, so that deep walks stay small.
 struct BRIDGE_WALK {
   UINT8** Cursor;
   UINTN* EntryCount;
   UINTN* Budget;
   const UINT8* InterruptStart;
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge;
+  EFI_STATUS ReadStatus;
   UINT8 EnteredBuses[MP_BUS_ID_COUNT / 8];
 };
 // ParentLinks: the link values of INTA to INTD of the device above Device

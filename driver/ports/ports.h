@@ -9,6 +9,17 @@
 
 inline constexpr const BOARD_PORT* AllBoardPorts[] = {&ports::reference, &ports::q35};
 
+// One placeholder mark bit per row (routing_data.h), one entry per ISA IRQ.
+inline constexpr UINTN PORT_MAX_ROWS = 32;
+inline constexpr UINTN PORT_MAX_IRQ_PRIORITIES = 16;
+constexpr bool EveryPortFits() {
+  for (const BOARD_PORT* Port : AllBoardPorts) {
+    if (Port->RowCount > PORT_MAX_ROWS || Port->IrqPriorityCount > PORT_MAX_IRQ_PRIORITIES) return false;
+  }
+  return true;
+}
+static_assert(EveryPortFits());
+
 // The port that initialises the driver's data: the image's (CSM_BOARD), or
 // reference on the host, where a machine may then choose another.
 #if defined(CSM_BOARD_PORT)
@@ -25,14 +36,10 @@ inline const BOARD_PORT& BoardPort() { return *ActiveBoardPort; }
 // the simulator calls it before the driver's entry point runs.
 void UseBoardPort(const BOARD_PORT& Port);
 
-constexpr UINTN MaxOverPorts(UINTN (*Count)(const BOARD_PORT&)) {
-  UINTN Most = 0;
-  for (const BOARD_PORT* Port : AllBoardPorts) Most = Count(*Port) > Most ? Count(*Port) : Most;
-  return Most;
-}
-// The host's tables hold the largest port; each machine uses its port's part.
-inline constexpr UINTN PORT_ROW_CAPACITY = MaxOverPorts([](const BOARD_PORT& P) { return P.RowCount; });
-inline constexpr UINTN PORT_PRIORITY_CAPACITY = MaxOverPorts([](const BOARD_PORT& P) { return P.IrqPriorityCount; });
+// The host's tables hold as many entries as any port may have (one mark bit
+// per row, one entry per ISA IRQ); each machine uses its port's part.
+inline constexpr UINTN PORT_ROW_CAPACITY = PORT_MAX_ROWS;
+inline constexpr UINTN PORT_PRIORITY_CAPACITY = PORT_MAX_IRQ_PRIORITIES;
 // Data that is constant in the image but set from the machine's port here.
 #define CSM_PORT_CONST
 #define CSM_PORT_DATA CSM_MODULE_DATA

@@ -5,7 +5,7 @@
 
 #include "lib/module_data.h"
 
-static_assert(PORT_ROW_CAPACITY <= 32, "one mark bit per row");
+static_assert(PORT_ROW_CAPACITY <= PORT_MAX_ROWS, "one mark bit per row");
 
 // Header fields TableSize, Bus, DevFun and Checksum are rewritten by every
 // GetRoutingTable call that asks for the $PIR table; Bus of a row carrying a

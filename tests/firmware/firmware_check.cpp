@@ -168,6 +168,8 @@ bool RowLine(UINT8 Bus, UINT8 Device, UINT8 Pin, UINT8& Pirq) {
   return false;
 }
 
+constexpr UINT8 kInterruptLine = 0x3C;
+
 void PlayTranslatePirq(PLATFORM* P) {
   // The first function with a pin and a routing row gets its line unrouted
   // first, so that TranslatePirq has to program the chipset for it.
@@ -190,13 +192,21 @@ void PlayTranslatePirq(PLATFORM* P) {
     EFI_STATUS Status = P->TranslatePirq(P, F.Bus, static_cast<UINTN>(F.Device) << 3, F.Function, &Pirq, &Irq);
     ++Calls;
     if (EFI_ERROR(Status)) ++Failures;
-    if (Irq != 0xFF) ++Answered;
+    if (Irq != 0xFF) {
+      ++Answered;
+      // As the legacy-BIOS driver does: the function's interrupt line names
+      // the IRQ its line was routed to.
+      PciWrite8(F.Bus, F.Device, F.Function, kInterruptLine, Irq);
+    }
     if (&F == Target) {
       Report("translate-target", Status);
       Report("translate-target-pirq", Pirq);
       Report("translate-target-irq", Irq);
       Report("translate-target-register", PciRead8(0, LPC_DEVICE, 0, PirqRouteRegister(TargetLine)));
     }
+  }
+  for (UINT8 Line = 0; Line < PIRQ_LINES; ++Line) {
+    ReportIndexed("routed-pirq", Line, "register", PciRead8(0, LPC_DEVICE, 0, PirqRouteRegister(Line)));
   }
   Report("translate-calls", Calls);
   Report("translate-answered", Answered);
@@ -233,7 +243,7 @@ void PlayIde(PLATFORM* P) {
       Field[3] = static_cast<char>('0' + Bar);
       ReportIndexed("hdd", R, Field, PciRead32(B, D, F, static_cast<UINT8>(0x10 + 4 * Bar)));
     }
-    ReportIndexed("hdd", R, "line", PciRead8(B, D, F, 0x3C));
+    ReportIndexed("hdd", R, "line", PciRead8(B, D, F, kInterruptLine));
   }
 }
 

@@ -13,6 +13,50 @@ constexpr CHAR16 kKernelPath[] = u"\\vmlinuz";
 constexpr CHAR16 kCommandLine[] =
     u"console=ttyS0 acpi=off apic=verbose pci=noacpi loglevel=8 panic=-1 initrd=\\initrd";
 
+// A host that wants another command line (another interrupt mode) hands it
+// over as the QEMU firmware-configuration file below.
+constexpr char kCommandLineFile[] = "opt/csm/cmdline";
+constexpr UINT16 kFwCfgSelector = 0x510;
+constexpr UINT16 kFwCfgData = 0x511;
+constexpr UINT16 kFwCfgFileDirectory = 0x19;
+constexpr UINTN kFwCfgNameLength = 56;
+constexpr UINTN kMaxCommandLine = 512;
+CHAR16 HostCommandLine[kMaxCommandLine];
+
+void OutWord(UINT16 Port, UINT16 Value) { __asm__ volatile("outw %0, %1" : : "a"(Value), "Nd"(Port)); }
+
+UINT32 FwCfgBigEndian(UINTN Bytes) {
+  UINT32 Value = 0;
+  for (UINTN I = 0; I < Bytes; ++I) Value = Value << 8 | InByte(kFwCfgData);
+  return Value;
+}
+
+// The size of the file's text copied into HostCommandLine, 0 when there is none.
+UINTN ReadHostCommandLine() {
+  OutWord(kFwCfgSelector, kFwCfgFileDirectory);
+  UINT32 Files = FwCfgBigEndian(4);
+  for (UINT32 F = 0; F < Files && F < 256; ++F) {
+    UINT32 Size = FwCfgBigEndian(4);
+    auto Select = static_cast<UINT16>(FwCfgBigEndian(2));
+    FwCfgBigEndian(2);
+    bool Match = true;
+    for (UINTN I = 0; I < kFwCfgNameLength; ++I) {
+      char C = static_cast<char>(InByte(kFwCfgData));
+      if (I < sizeof kCommandLineFile && C != kCommandLineFile[I]) Match = false;
+    }
+    if (!Match) continue;
+    OutWord(kFwCfgSelector, Select);
+    UINTN Length = 0;
+    for (UINT32 I = 0; I < Size && Length + 1 < kMaxCommandLine; ++I) {
+      auto C = static_cast<char>(InByte(kFwCfgData));
+      if (C != 0) HostCommandLine[Length++] = static_cast<CHAR16>(C);
+    }
+    HostCommandLine[Length] = 0;
+    return Length;
+  }
+  return 0;
+}
+
 UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL* Node) {
   return static_cast<UINTN>(Node->Length[0]) | static_cast<UINTN>(Node->Length[1]) << 8;
 }
@@ -65,8 +109,10 @@ EFI_STATUS StartLinux(EFI_HANDLE Image) {
   Status = Boot->HandleProtocol(Kernel, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface);
   if (EFI_ERROR(Status)) return Status;
   auto* Loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(Interface);
-  Loaded->LoadOptions = const_cast<CHAR16*>(kCommandLine);
-  Loaded->LoadOptionsSize = sizeof kCommandLine;
+  UINTN HostLength = ReadHostCommandLine();
+  Report("linux-host-command-line", HostLength);
+  Loaded->LoadOptions = HostLength != 0 ? HostCommandLine : const_cast<CHAR16*>(kCommandLine);
+  Loaded->LoadOptionsSize = HostLength != 0 ? (HostLength + 1) * sizeof(CHAR16) : sizeof kCommandLine;
   Print("CSMTEST end");
   return Boot->StartImage(Kernel, nullptr, nullptr);
 }

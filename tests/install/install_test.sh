@@ -32,7 +32,7 @@ version=$(cd "$t" && bounded "$bin" --version)
 (cd "$t" && bounded "$bin" check >/dev/null) || fail "check of the reference board failed from the install"
 
 # Commands and options as --help shows them; -h,--help is everyone's.
-commands=$(bounded "$bin" --help | sed -n '/^Subcommands:/,$p' | awk 'NR > 1 && NF { print $1 }')
+commands=$(bounded "$bin" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }')
 [ -n "$commands" ] || fail "no commands found in --help"
 options_of() { bounded "$bin" "$1" --help | grep -oE '^  (-[a-z],)?--[a-z-]+' | sed 's/^ *\(-[a-z],\)\?//' | grep -vx -- --help | sort; }
 

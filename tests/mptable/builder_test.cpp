@@ -131,18 +131,43 @@ TEST(MpBuilder, SecondCallPointsTheFloatingPointerAtTheReservedPlace) {
   EXPECT_EQ(Violations(Findings), 0u) << Describe(Findings);
 }
 
-TEST(MpBuilder, SecondCallBeforeAnyFirstHandsOutNothingButStillChecksums) {
+// Without a table the placement call fails with EFI_NOT_FOUND and leaves
+// the floating pointer alone: aimed at the caller's area it would lead
+// consumers to whatever lies there. The hints are still given.
+// The placement checksum covers the structure as its length byte gives it,
+// with the checksum byte itself counted as 0: a stale byte there, or a
+// second paragraph, still leaves a structure that sums to 0.
+TEST(MpBuilder, PlacementChecksumCoversTheLengthTheStructureGives) {
+  for (uint8_t Paragraphs : {1, 2}) {
+    SCOPED_TRACE(std::to_string(Paragraphs) + " paragraph(s)");
+    Board B;
+    B.Reference().Load();
+    ASSERT_EQ(Build().Status, EFI_SUCCESS);
+    uint8_t* Fp = B.M.Legacy() + kFSegmentPointer;
+    Fp[8] = Paragraphs;
+    Fp[10] = 0x5A;  // the checksum an earlier placement left
+    for (int I = 16; I < 32; ++I) Fp[I] = static_cast<uint8_t>(I);
+    VOID* Table = nullptr;
+    UINTN Size = 0, Location = 0, Alignment = 0;
+    ASSERT_EQ(GetMpTable(nullptr, 0xF000, 0x0100, &Table, &Size, &Location, &Alignment), EFI_SUCCESS);
+    EXPECT_EQ(Sum(Fp, 16u * Paragraphs), 0);
+    EXPECT_TRUE(B.M.Violations().empty());
+  }
+}
+
+TEST(MpBuilder, SecondCallWithoutATableFailsAndTouchesNothing) {
   Board B;
   B.Reference().Load();
   B.M.Legacy()[kFSegmentPointer + 8] = 1;  // the length the 16-bit BIOS put there
+  const std::vector<uint8_t> Before(B.M.Legacy() + kFSegmentPointer, B.M.Legacy() + kFSegmentPointer + 16);
   VOID* Table = reinterpret_cast<VOID*>(1);
   UINTN Size = 0xDEAD, Location = 7, Alignment = 7;
-  ASSERT_EQ(GetMpTable(nullptr, 0xE000, 0x0010, &Table, &Size, &Location, &Alignment), EFI_SUCCESS);
-  EXPECT_EQ(Table, nullptr);
-  EXPECT_EQ(Size, 0u);
-  const uint8_t* Fp = B.M.Legacy() + kFSegmentPointer;
-  EXPECT_EQ(Word(Fp + 4), 0xE0010u);
-  EXPECT_EQ(Sum(Fp, 16), 0);
+  EXPECT_EQ(GetMpTable(nullptr, 0xE000, 0x0010, &Table, &Size, &Location, &Alignment), EFI_NOT_FOUND);
+  EXPECT_EQ(Table, reinterpret_cast<VOID*>(1));
+  EXPECT_EQ(Size, 0xDEADu);
+  EXPECT_EQ(Location, 0u);
+  EXPECT_EQ(Alignment, 16u);
+  EXPECT_EQ(std::vector<uint8_t>(B.M.Legacy() + kFSegmentPointer, B.M.Legacy() + kFSegmentPointer + 16), Before);
   EXPECT_EQ(B.M.CountCalls("AllocatePool"), 0u);
 }
 
@@ -169,6 +194,7 @@ struct PlacementCase {
   uint16_t EbdaSegment;
   std::vector<uint32_t> Placed;
   int Expected;  // index into Placed, -1 for none
+  uint16_t BaseMemoryKib = 639;
 };
 
 class MpFloatingPointerPlacement : public ::testing::TestWithParam<PlacementCase> {};
@@ -178,6 +204,11 @@ TEST_P(MpFloatingPointerPlacement, FoundWhereAnOperatingSystemLooksFirst) {
   Board B;
   B.Minimal();
   sim::SetEbdaSegment(B.M, C.EbdaSegment);
+  B.M.Legacy()[0x413] = static_cast<uint8_t>(C.BaseMemoryKib);
+  B.M.Legacy()[0x414] = static_cast<uint8_t>(C.BaseMemoryKib >> 8);
+  // The text in vector 4, which is no floating pointer and not the driver's
+  // to write: it must never be found.
+  std::memcpy(B.M.Legacy() + 0x10, "_MP_", 4);
   for (uint32_t Address : C.Placed) sim::PlaceMpFloatingPointer(B.M, Address);
   B.Load();
   VOID* Found = FindMpFloatingPointer();
@@ -197,6 +228,7 @@ TEST_P(MpFloatingPointerPlacement, FoundWhereAnOperatingSystemLooksFirst) {
     EXPECT_EQ(Fp[8], Marked ? 1 : 0) << C.Placed[I];
     EXPECT_EQ(Word(Fp + 4), Marked ? 0xF0200u : 0u) << C.Placed[I];
   }
+  EXPECT_TRUE(B.M.Violations().empty()) << B.M.Violations().front();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,7 +240,15 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacementCase{"FSegmentStart", 0x9FC0, {0xF0000}, 0},
                       PlacementCase{"Nowhere", 0x9FC0, {}, -1},
                       // An EBDA named at the very top: the search stops at 1 MiB.
-                      PlacementCase{"EbdaAtTheTopOfMemory", 0xFFFF, {0xF8000}, 0}),
+                      PlacementCase{"EbdaAtTheTopOfMemory", 0xFFFF, {0xF8000}, 0},
+                      // No EBDA: the last KiB of base memory, as consumers search it.
+                      PlacementCase{"NoEbdaLastKiBOfBaseMemory", 0, {0xF5A00, 0x9F800}, 1},
+                      PlacementCase{"NoEbdaLastKiBOf640", 0, {0x9FFF0}, 0, 640},
+                      PlacementCase{"NoEbdaBelowTheLastKiBIsNotLooked", 0, {0x9F400}, -1},
+                      PlacementCase{"NoEbdaNoBaseMemoryWordFSegment", 0, {0xF0000}, 0, 0},
+                      PlacementCase{"NoEbdaBaseMemoryWordAbove640", 0, {0x9FC00, 0xF0000}, 1, 641},
+                      PlacementCase{"EbdaSegmentInTheVectorTable", 0x0001, {0x9F800}, 0},
+                      PlacementCase{"BaseMemoryOfOneKiBIsTheVectorTable", 0, {0xF0000}, 0, 1}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(MpBuilder, ChecksumNeverReadsPastOneMiB) {
@@ -216,8 +256,9 @@ TEST(MpBuilder, ChecksumNeverReadsPastOneMiB) {
   Board B;
   B.Minimal();
   sim::PlaceMpFloatingPointer(B.M, 0xFFFF0);
-  B.M.Legacy()[0xFFFF8] = 4;
   B.Load();
+  ASSERT_EQ(Build().Status, EFI_SUCCESS);
+  B.M.Legacy()[0xFFFF8] = 4;
   VOID* Table = nullptr;
   UINTN Size = 0, Location = 0, Alignment = 0;
   EXPECT_EQ(GetMpTable(nullptr, 0xF000, 0, &Table, &Size, &Location, &Alignment), EFI_SUCCESS);
@@ -278,25 +319,33 @@ INSTANTIATE_TEST_SUITE_P(
                         "type 4 size 0x10", "type 4 size 0x8", "type 4 size 0x4", "type 4 size 0x2"}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST(MpBuilder, TableBlockRefusedLeavesNullAndTheRequestedSize) {
+// A refused table block fails the build and keeps the table of an earlier
+// one, which a placement call still hands out; without an earlier table
+// the placement call fails.
+TEST(MpBuilder, TableBlockRefusedKeepsTheEarlierTable) {
   Board B;
   B.Reference().Load();
-  Built Good = Build();
-  ASSERT_EQ(Good.Status, EFI_SUCCESS);
-  B.M.FailNth("AllocatePool", 2);  // the work buffer is granted, the table block not
   VOID* Table = nullptr;
   UINTN Size = 0xDEAD, Location = 0, Alignment = 0;
+  B.M.FailNth("AllocatePool", 2);  // the work buffer is granted, the table block not
+  EXPECT_EQ(GetMpTable(nullptr, 0, 0, &Table, &Size, &Location, &Alignment), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(MpConfigTable, nullptr);
+  EXPECT_EQ(MpConfigTableSize, 0u);
+  EXPECT_EQ(GetMpTable(nullptr, 0xF000, 0, &Table, &Size, &Location, &Alignment), EFI_NOT_FOUND);
+
+  Built Good = Build();
+  ASSERT_EQ(Good.Status, EFI_SUCCESS);
+  VOID* Earlier = MpConfigTable;
+  B.M.FailNth("AllocatePool", 2);
+  Size = 0xDEAD;
   EXPECT_EQ(GetMpTable(nullptr, 0, 0, &Table, &Size, &Location, &Alignment), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Size, 0xDEADu);
-  EXPECT_EQ(MpConfigTable, nullptr);
+  EXPECT_EQ(MpConfigTable, Earlier);
   EXPECT_EQ(MpConfigTableSize, Good.TableSize);
   // The work buffer went back; the earlier table stays the caller's.
-  size_t Live = 0;
-  for (const void* Block : B.M.LiveBlocks()) Live += Block != nullptr;
-  EXPECT_EQ(Live, 1u);
-  // A second call then hands out the pair as it stands.
+  EXPECT_EQ(B.M.LiveBlocks(), std::vector<const void*>{Earlier});
   ASSERT_EQ(GetMpTable(nullptr, 0xF000, 0, &Table, &Size, &Location, &Alignment), EFI_SUCCESS);
-  EXPECT_EQ(Table, nullptr);
+  EXPECT_EQ(Table, Earlier);
   EXPECT_EQ(Size, Good.TableSize);
 }
 

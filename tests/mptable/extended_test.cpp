@@ -88,6 +88,21 @@ TEST(MpAddressSpaces, BudgetIsTestedForEveryDescriptor) {
   EXPECT_EQ(OnlyIo.Written(), 40u);
 }
 
+// Only entries written spend budget: descriptors that are skipped (the bus
+// range and an I/O window) leave room for the memory window after them,
+// and the table fits exactly.
+TEST(MpAddressSpaces, SkippedDescriptorsSpendNoBudget) {
+  Board B;
+  B.M.RootBridgeWindows() = {{ACPI_ADDRESS_SPACE_TYPE_BUS, 0, 0, 0x100},
+                             {ACPI_ADDRESS_SPACE_TYPE_IO, 0, 0x1000, 0xF000},
+                             {ACPI_ADDRESS_SPACE_TYPE_MEM, 0, 0xC0000000, 0x30000000}};
+  B.Load();
+  Work W(40 + 20);
+  ASSERT_EQ(AddAddressSpaceMappingEntries(&W.Cursor, &W.Budget), EFI_SUCCESS);
+  EXPECT_EQ(Mappings(W), (std::vector<Mapping>{kIsaIo, kLegacyVideo, {1, 0xC0000000, 0x30000000}}));
+  EXPECT_EQ(W.Budget, 0u);
+}
+
 TEST(MpAddressSpaces, RootBridgeFailuresAreReturnedAfterTheFixedPair) {
   Board B;
   B.Load();

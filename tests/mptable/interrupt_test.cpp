@@ -51,6 +51,17 @@ TEST(MpIoApic, VersionIsTheLowByteOfTheVersionRegister) {
   EXPECT_TRUE(Refused.empty()) << Refused.front();
 }
 
+// The budget is tested before the chip is touched: a build that cannot hold
+// the entry neither selects nor reads a register.
+TEST(MpIoApic, ShortBudgetTouchesNoRegister) {
+  Board B;
+  sim::IoApic& Apic = sim::AttachIoApic(B.M, 0x11);
+  B.Load();
+  Work W(7);
+  EXPECT_EQ(AddIoApicEntry(&W.Cursor, &W.Count, &W.Budget), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(Apic.Selections().empty());
+}
+
 // Every writer, one byte short of its first entry (or its fixed block):
 // it fails, writes nothing, spends nothing and leaves its template alone.
 struct ShortBudgetCase {
@@ -445,6 +456,38 @@ TEST(MpBridgeWalk, SecondaryBusWithoutAnMpBusIdGetsNoEntries) {
   EXPECT_EQ(DeviceInterrupts(T.Table, 0, 1), (Pairs{{4, 16}, {5, 17}, {6, 18}, {7, 19}}));  // row 1's own
 }
 
+// Bus 3 is claimed by two bridges on bus 1, at devices 0 and 1, whose
+// rotations differ. The walk enters bus 3 once, through the first: 03:00.0
+// gets one input per pin, not a second set rotated by one.
+TEST(MpBridgeWalk, BusReachedThroughTwoRotationsIsWalkedOnce) {
+  Board B;
+  B.Minimal();
+  B.M.AddPciBridge(0, 0, 1, 1);
+  B.M.AddPciBridge(1, 0, 0, 3);
+  B.M.AddPciBridge(1, 1, 0, 3);
+  B.M.AddPciFunction(3, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
+  B.Load();
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  EXPECT_EQ(DeviceInterrupts(T.Table, 1, 1), (Pairs{{4, 17}, {5, 18}, {6, 19}, {7, 16}}));
+  EXPECT_EQ(DeviceInterrupts(T.Table, 3, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+}
+
+// The duplicate filter keys an entry by its bus id and its whole source
+// IRQ: device 4 on bus 1 is not device 20 on bus 0 (row 5 wires 00:14.0
+// INTA to input 16, and the walk from row 0 wires 01:04.0 INTA there too).
+TEST(MpBridgeWalk, DuplicateFilterTellsBusesApart) {
+  Board B;
+  B.Minimal();
+  B.M.AddPciBridge(0, 0, 1, 1);
+  B.M.AddPciFunction(1, 4, 0, 0x8086, 0x1234, 0x02, 0x00);
+  B.Load();
+  Built T = Build();
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  ASSERT_EQ(DeviceInterrupts(T.Table, 0, 20), (Pairs{{80, 16}}));
+  EXPECT_EQ(DeviceInterrupts(T.Table, 1, 4), (Pairs{{16, 16}, {17, 17}, {18, 18}, {19, 19}}));
+}
+
 // Three bridges claim bus 1, two of them on bus 1 itself, below bus 0
 // device 0, where the empty rows 24 and 25 start too: every path into bus 1
 // doubles at each level. Each walk enters a bus once, so the build ends
@@ -529,25 +572,43 @@ TEST(MpBridgeWalk, NeverWritesPastTheBudget) {
   EXPECT_TRUE(std::equal(Exact.Bytes.begin(), Exact.Bytes.begin() + static_cast<long>(Needed), Full.Bytes.begin()));
 }
 
-TEST(MpBridgeWalk, WithoutARootBridgeOnlyTheRowsAreWritten) {
+// A root bridge that cannot be located, or a configuration read that fails,
+// would leave entries out of a table reported as complete (the SCI edge-
+// triggered, a device and everything behind it missing): the writer fails
+// with the firmware's status, as the bus pass does on a function it cannot
+// locate. The reads picked: the SCI select register, a routing row's
+// device, the class of a function searched for bridges, a bridge's
+// secondary bus, and a device found behind a bridge (07:02.0).
+TEST(MpPciInterrupts, FailedReadsFailTheWriterWithTheirStatus) {
+  std::vector<std::string> Reads;
+  {
+    Board B;
+    B.Reference().Load();
+    B.M.ClearTrace();
+    Work W(0x1000);
+    ASSERT_EQ(BusesThenInterrupts(W), EFI_SUCCESS);
+    for (auto& E : B.M.TraceLog()) {
+      if (E.Service == "RootBridgeIo.Pci.Read") Reads.push_back(E.Detail);
+    }
+  }
+  for (const char* Read : {"00:1f.0 reg 0x44", "00:1b.0 reg 0x00", "00:1c.0 reg 0x0A", "00:1c.0 reg 0x19",
+                           "07:02.0 reg 0x00"}) {
+    SCOPED_TRACE(Read);
+    auto At = std::find_if(Reads.begin(), Reads.end(), [&](const std::string& D) { return D.rfind(Read, 0) == 0; });
+    ASSERT_NE(At, Reads.end());
+    Board B;
+    B.Reference().Load();
+    B.M.FailNth("RootBridgeIo.Pci.Read", static_cast<uint64_t>(At - Reads.begin()) + 1, EFI_DEVICE_ERROR);
+    Work W(0x1000);
+    EXPECT_EQ(BusesThenInterrupts(W), EFI_DEVICE_ERROR);
+    EXPECT_TRUE(W.GuardIntact(0x1000));
+  }
   Board B;
   B.Reference().Load();
   B.M.RemoveProtocol(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
   Work W(0x1000);
-  ASSERT_EQ(BusesThenInterrupts(W), EFI_SUCCESS);
-  // 16 ISA entries (no SCI without configuration access) and the row pins
-  // whose bus is known: rows 0-12 and 24-25 on bus 0.
-  EXPECT_EQ(EntryAt(W, 9).Flags, MP_INT_FLAGS_HIGH_EDGE);
-  size_t Pci = 0;
-  for (size_t I = 16; I < W.Count; ++I) {
-    EXPECT_EQ(EntryAt(W, I).SourceBusId, 0);
-    ++Pci;
-  }
-  EXPECT_EQ(Pci, 4u + 4 + 1 + 1 + 1 + 4 + 1 + 4 + 1 + 4 + 4 + 4);
-  // The build as a whole still needs the root bridge for its extended entries.
-  VOID* Table = nullptr;
-  UINTN Size = 0, Location = 0, Alignment = 0;
-  EXPECT_EQ(GetMpTable(nullptr, 0, 0, &Table, &Size, &Location, &Alignment), EFI_NOT_FOUND);
+  EXPECT_EQ(BusesThenInterrupts(W), EFI_NOT_FOUND);
+  EXPECT_EQ(W.Written(), 0u);
 }
 
 TEST(MpBridgeWalk, DuplicateCheckLooksOnlyAtWholeEightByteEntries) {

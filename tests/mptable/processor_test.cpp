@@ -35,7 +35,7 @@ Processors RunWriter(UINTN Budget = 0x1000) {
 
 TEST(MpProcessors, OneEntryPerProcessorWithFlagsFromTheContext) {
   Board B;
-  sim::AttachMpServices(B.M, {{0, 0x10, true}, {1, 0x11, false}, {3, 0x213, true}}, 1, 5);
+  sim::AttachMpServices(B.M, {{0, 0x10, true}, {1, 0x11, false}, {3, 0xFE, true}}, 1, 5);
   sim::AttachDataHub(B.M);
   B.Load();
   Processors P = RunWriter();
@@ -45,7 +45,7 @@ TEST(MpProcessors, OneEntryPerProcessorWithFlagsFromTheContext) {
   EXPECT_EQ(P.Entries[0].CpuFlags, MP_CPU_FLAG_ENABLED);
   EXPECT_EQ(P.Entries[1].LocalApicId, 0x11);
   EXPECT_EQ(P.Entries[1].CpuFlags, MP_CPU_FLAG_BSP);  // disabled, but the one running
-  EXPECT_EQ(P.Entries[2].LocalApicId, 0x13);          // low byte of the APIC id
+  EXPECT_EQ(P.Entries[2].LocalApicId, 0xFE);          // the highest id an entry can name
   EXPECT_EQ(P.Entries[2].CpuFlags, MP_CPU_FLAG_ENABLED);
   for (auto& E : P.Entries) EXPECT_EQ(E.EntryType, MP_ENTRY_PROCESSOR);
 }
@@ -93,6 +93,36 @@ TEST(MpProcessors, NoBootstrapEntryFailsTheWriter) {
     EXPECT_EQ(P.Status, EFI_NOT_FOUND);
     EXPECT_EQ(P.Entries.size(), C.Entries);
     for (auto& E : P.Entries) EXPECT_EQ(E.CpuFlags & MP_CPU_FLAG_BSP, 0);
+  }
+}
+
+// A local APIC id of 0xFF or more cannot be named: 0xFF means every local
+// APIC, and a low byte would name another processor (0x100 is 0's). Such a
+// processor is left out, using no budget; when it is the bootstrap
+// processor, the machine cannot be described and the writer fails with
+// EFI_UNSUPPORTED.
+TEST(MpProcessors, LocalApicIdsThatDoNotFitBelow0xFFAreLeftOut) {
+  // clang-format off
+  const struct { const char* Name; std::vector<uint32_t> Ids; uint32_t Bootstrap; EFI_STATUS Status; std::vector<uint8_t> Written; } Cases[] = {
+      {"ids above a byte",           {0, 1, 0x100, 0x101}, 0, EFI_SUCCESS,     {0, 1}},
+      {"the all-processors id",      {0, 0xFF, 2},         0, EFI_SUCCESS,     {0, 2}},
+      {"bootstrap above a byte",     {0, 0x100},           1, EFI_UNSUPPORTED, {0}},
+      {"bootstrap at 0xFF",          {0xFF, 1},            0, EFI_UNSUPPORTED, {}},
+  };
+  // clang-format on
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Board B;
+    std::vector<sim::SimProcessor> List;
+    for (uint32_t N = 0; N < C.Ids.size(); ++N) List.push_back({N, C.Ids[N], true});
+    sim::AttachMpServices(B.M, List, C.Bootstrap);
+    sim::AttachDataHub(B.M);
+    B.Load();
+    Processors P = RunWriter();  // which checks that only entries written spent budget
+    EXPECT_EQ(P.Status, C.Status);
+    std::vector<uint8_t> Ids;
+    for (auto& E : P.Entries) Ids.push_back(E.LocalApicId);
+    EXPECT_EQ(Ids, C.Written);
   }
 }
 

@@ -63,18 +63,16 @@ TEST(BoundedWork, TheHobWalkStepsOnceOverEachHobAndStopsAtOneTooShortToStepOver)
   }
 }
 
-// Root-bridge descriptors are read until the end tag or until the MP
-// table's budget (half of its 64 KiB work buffer, 20 bytes per mapping
-// entry) is spent; windows that give no entry spend it too, so a list with
-// no end tag in sight is read at most 32 KiB / 20 descriptors deep.
+// Root-bridge descriptors are read until the end tag, 256 at most; windows
+// that give no entry spend no budget, so the bound is the read's own.
 std::vector<uint8_t> IoWindows;
 EFI_STATUS EFIAPI ManyIoWindows(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, VOID** Resources) {
   *Resources = IoWindows.data();
   return EFI_SUCCESS;
 }
 
-TEST(BoundedWork, RootBridgeDescriptorsAreReadNoFurtherThanTheBudgetReaches) {
-  constexpr size_t kMostRead = 0x8000 / 20;
+TEST(BoundedWork, RootBridgeDescriptorsAreReadNoFurtherThanTheirBound) {
+  constexpr size_t kMostRead = 256;
   IoWindows.clear();
   for (size_t I = 0; I < 2 * kMostRead; ++I) {
     EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR D{};
@@ -91,8 +89,11 @@ TEST(BoundedWork, RootBridgeDescriptorsAreReadNoFurtherThanTheBudgetReaches) {
   B.Minimal();
   B.M.RootBridge()->Configuration = ManyIoWindows;
   B.Load();
-  // The end tag lies twice as deep as the budget reaches: the walk gives up first.
+  // The end tag lies twice as deep as the bound: the read gives up first.
   EXPECT_EQ(mptest::Build().Status, EFI_OUT_OF_RESOURCES);
+  // At the bound it is still read.
+  IoWindows.erase(IoWindows.begin() + kMostRead * sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR), IoWindows.end() - 2);
+  EXPECT_EQ(mptest::Build().Status, EFI_SUCCESS);
 }
 
 // Each processor's records are looked up with one walk of the hub, which

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -335,20 +337,62 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadFile>& Info) { return std::string(Info.param.Name); });
 
 TEST(Usage, BadCommandLinesExitWithStatusTwo) {
-  for (const char* Arguments : {"", "frobnicate", "run --frobnicate", "run --board", "inspect", "check --calls x",
+  for (const char* Arguments : {"", "frobnicate", "run --frobnicate", "run --board", "inspect a.img b.img", "check --calls x",
                                 "run --board no-such-board", "run --calls /no/such/file"}) {
     Result R = Csmplat(Arguments);
     EXPECT_EQ(R.Status, 2) << "csmplat " << Arguments << "\n" << R.Out;
     EXPECT_FALSE(R.Err.empty()) << "csmplat " << Arguments;
+    // The command-line library's own complaints carry the prefix too.
+    std::istringstream Lines(R.Err);
+    for (std::string Line; std::getline(Lines, Line);) EXPECT_THAT(Line, ::testing::StartsWith("csmplat: ")) << Arguments;
   }
 }
 
+// Help names the program as installed, never the path it was started by,
+// and every command's help ends with the exit statuses.
 TEST(Usage, EveryCommandHasHelp) {
-  for (const char* Command : {"", "run ", "check ", "inspect ", "boards "}) {
+  for (const char* Command : {"", "run ", "check ", "inspect ", "diff ", "capture ", "boards "}) {
     Result R = Csmplat(std::string(Command) + "--help");
     EXPECT_EQ(R.Status, 0) << Command;
-    EXPECT_THAT(R.Out, HasSubstr("Usage:")) << Command;
+    EXPECT_THAT(R.Out, HasSubstr("Usage: csmplat " + std::string(Command))) << Command;
+    EXPECT_THAT(R.Out, ::testing::Not(HasSubstr(fs::path(CSMPLAT_BINARY).parent_path().string()))) << Command;
+    EXPECT_THAT(R.Out, HasSubstr("Exit status:\n  0  all well")) << Command;
+    EXPECT_THAT(R.Out, HasSubstr("\n  2  bad usage, or an input file that cannot be used")) << Command;
   }
+}
+
+// boards.md lists the firmware files the driver reads: exactly the GUIDs
+// it looks up when a board's volumes hold none of them.
+TEST(Boards, TheDocumentedFirmwareFilesAreTheOnesTheDriverReads) {
+  std::string Docs = ReadFile(fs::path(CSM_SOURCE_DIR) / "docs" / "boards.md");
+  size_t Section = Docs.find("### The files the driver reads");
+  ASSERT_NE(Section, std::string::npos);
+  Docs = Docs.substr(Section, Docs.find("\n## ", Section) - Section);
+  const std::regex Guid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  std::set<std::string> Documented;
+  std::string Oem16;
+  std::istringstream Rows(Docs);
+  for (std::string Row; std::getline(Rows, Row);) {
+    std::smatch M;
+    if (!std::regex_search(Row, M, Guid)) continue;
+    Documented.insert(M.str());
+    if (Row.find("OEM16") != std::string::npos) Oem16 = M.str();
+  }
+  std::ifstream In(fs::path(CSM_SOURCE_DIR) / "boards" / "reference.json");
+  nlohmann::json Board = nlohmann::json::parse(In);
+  Board["firmware_volumes"] = nlohmann::json::parse(R"([{"name": "empty", "files": []}])");
+  fs::path File = ScratchDir() / "empty_volume.json";
+  WriteFile(File, Board.dump());
+  std::set<std::string> Read;
+  std::istringstream Trace(Csmplat("run --trace --board " + File.string()).Out);
+  for (std::string Line; std::getline(Trace, Line);) {
+    if (Line.find("FirmwareVolume.ReadSection") == std::string::npos) continue;
+    std::smatch M;
+    if (std::regex_search(Line, M, Guid)) Read.insert(M.str());
+    if (Line.find("OEM16 version file") != std::string::npos) Read.insert(Oem16);  // the trace names this one
+  }
+  EXPECT_FALSE(Oem16.empty());
+  EXPECT_EQ(Documented, Read);
 }
 
 TEST(Boards, ListsEveryBuiltInBoardOnALine) {
@@ -471,6 +515,39 @@ TEST_F(Inspect, ExitStatusTellsCleanBrokenAndNotAnImage) {
   EXPECT_EQ(R.Status, 2);
   EXPECT_THAT(R.Err, HasSubstr("expected a 1 MiB image"));
   EXPECT_EQ(Csmplat("inspect /no/such/image").Status, 2);
+}
+
+// With no image inspect reads the running machine's /dev/mem; a device or
+// pipe is read from the address --base names (0) to 1 MiB and no further,
+// and a refusal says why instead of judging a short image.
+TEST_F(Inspect, ReadsAMemoryDeviceUpTo1MiBOnly) {
+  fs::path Pipe = ScratchDir() / "mem.fifo";
+  fs::path Upper = Write("upper.img", Image.substr(0xE0000));
+  struct Case {
+    std::string Source, Arguments;  // Source: what a bounded writer feeds the pipe, or "" for a device path
+    int Status;
+    std::string Expected;
+  } Cases[] = {
+      // Endless data: the tool stops at 1 MiB and judges what it read.
+      {"cat " + ImagePath.string() + " /dev/zero", Pipe.string(), 0, "0 violation(s)"},
+      {"cat " + Upper.string() + " /dev/zero", "--base 0xE0000 " + Pipe.string(), 0, "0 violation(s)"},
+      {"", "/dev/zero", 1, "neither is there"},
+      {"", "/dev/null", 2, "the kernel gave 0 of the 1048576 bytes from 0x00000 to 1 MiB (end of file)"},
+      {"", "/dev/csmplat-no-such-device", 2, "no such device: this kernel or container gives no /dev/mem"},
+      {"", "--base 0xF8000 /dev/zero", 2, "must hold 0xF0000-0xFFFFF"},
+  };
+  for (const Case& C : Cases) {
+    std::string Feed;
+    if (!C.Source.empty()) {
+      ASSERT_EQ(::mkfifo(Pipe.c_str(), 0600), 0);
+      Feed = "(timeout 60 " + C.Source + " >" + Pipe.string() + " 2>/dev/null &); ";
+    }
+    Result R = Shell(Feed + "timeout 60 " + CSMPLAT_BINARY + " inspect " + C.Arguments);
+    EXPECT_EQ(R.Status, C.Status) << C.Arguments << R.Out << R.Err;
+    EXPECT_THAT(R.Out + R.Err, HasSubstr(C.Expected)) << C.Arguments;
+    fs::remove(Pipe);
+  }
+  EXPECT_THAT(Csmplat("inspect /dev/zero").Err, HasSubstr("shows the BIOS data area as zeros"));
 }
 
 TEST_F(Inspect, AnImageWithNeitherTableIsNotClean) {
@@ -722,13 +799,49 @@ TEST_F(Inspect, MpHeaderFaultsNameTheirCause) {
                                I[Fp + 5] = 0x70;  // table pointer 0xF7060
                                Resum(I, Fp, 16, 10);
                              },
-                             "violation: MP table header: signature \""}}) {
+                             "violation: MP table header: signature bytes 00 00 00 00, expected \"PCMP\""},
+                        Case{"a signature of text", [&](std::string& I) { I[Table + 3] = 'Q'; },
+                             "violation: MP table header: signature \"PCMQ\", expected \"PCMP\""},
+                        Case{"a signature of other bytes", [&](std::string& I) { I[Table + 1] = '\x01'; },
+                             "violation: MP table header: signature bytes 50 01 4D 50, expected \"PCMP\""}}) {
     std::string Broken = Image;
     C.Break(Broken);
     Result R = Csmplat("inspect " + Write("header.img", Broken).string());
     EXPECT_EQ(R.Status, 1) << C.Name;
     EXPECT_THAT(R.Out, HasSubstr(C.Message)) << C.Name;
     EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("fewer than 44 bytes"))) << C.Name;
+  }
+}
+
+// Every checksum shown says whether it holds, and if not the byte it should be.
+TEST_F(Inspect, EveryChecksumSaysOkOrTheByteExpected) {
+  uint32_t Pir = Json["pir"]["address"], Fp = Json["mp"]["floating_pointer_address"], Table = Json["mp"]["table_address"];
+  uint32_t Extended = Table + Json["mp"]["decoded"]["base_length"].get<uint32_t>();
+  auto Byte = [&](uint32_t At) { return static_cast<uint8_t>(Image[At]); };
+  auto Hex = [](unsigned V) {
+    char T[8];
+    std::snprintf(T, sizeof T, "0x%02X", V & 0xFF);
+    return std::string(T);
+  };
+  Result Clean = Csmplat("inspect " + ImagePath.string());
+  for (const std::string& Ok : {"checksum " + Hex(Byte(Pir + 31)) + " ok\n", "checksum " + Hex(Byte(Fp + 10)) + " ok, ",
+                                "checksums " + Hex(Byte(Table + 7)) + " ok (base), " + Hex(Byte(Table + 42)) + " ok (extended)"}) {
+    EXPECT_THAT(Clean.Out, HasSubstr(Ok));
+  }
+  struct Case {
+    uint32_t Bumped;  // the byte made one larger
+    std::string Shown;
+  } Cases[] = {
+      {Pir + 31, "checksum " + Hex(Byte(Pir + 31) + 1) + ", expected " + Hex(Byte(Pir + 31)) + "\n"},
+      {Fp + 10, "checksum " + Hex(Byte(Fp + 10) + 1) + ", expected " + Hex(Byte(Fp + 10)) + ", features"},
+      {Table + 7, "checksums " + Hex(Byte(Table + 7) + 1) + ", expected " + Hex(Byte(Table + 7)) + " (base), "},
+      {Extended + 2, "(base), " + Hex(Byte(Table + 42)) + ", expected " + Hex(Byte(Table + 42) - 1) + " (extended)"},
+  };
+  for (const Case& C : Cases) {
+    std::string Broken = Image;
+    Broken[C.Bumped] = static_cast<char>(Broken[C.Bumped] + 1);
+    Result R = Csmplat("inspect " + Write("checksum.img", Broken).string());
+    EXPECT_THAT(R.Out, HasSubstr(C.Shown)) << R.Out;
   }
 }
 
@@ -759,13 +872,16 @@ TEST(Run, TextDecodesWhatEngineersLookFor) {
   ASSERT_EQ(R.Status, 0);
   for (const char* Text :
        {"flags 000F active-low level       bus 0 dev 0x1c INTA -> I/O APIC 2 input 16",
-        "flags 0005 active-high edge       bus 8 IRQ 1 -> I/O APIC 2 input 1", "revision 1.4, checksum 0xAF",
-        "(configuration table present, virtual wire)", "checksums 0x42 (base) 0x32 (extended)",
+        "flags 0005 active-high edge       bus 8 IRQ 1 -> I/O APIC 2 input 1", "revision 1.4, checksum 0xAF ok",
+        "(configuration table present, virtual wire)", "checksums 0x42 ok (base), 0x32 ok (extended)",
+        // 0xFF names every local APIC
+        "local int  ExtINT flags 0005 active-high edge       bus 8 IRQ 0 -> local APIC all input 0",
         "arguments: 00:1f.2 INTB (bus 0 device 248 function 2 pin 1)", "\nVideo modes\n  modes_set:\n",
         "\nService ROMs\n  - pci_handle none"}) {
     EXPECT_THAT(R.Out, HasSubstr(Text));
   }
   EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("  video:")));
+  EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("local APIC 255")));
   EXPECT_THAT(Csmplat("run --trace").Out, HasSubstr("HandleProtocol EFI_LOADED_IMAGE_PROTOCOL -> EFI_SUCCESS"));
 }
 
@@ -807,10 +923,13 @@ TEST(Usage, AnInputWithoutEndIsNamedAsTooLarge) {
                        "class": "0x060000", "config": {"0x40": {"file": ")" +
                        fs::path("/dev/zero").lexically_relative(Dir).string() + R"("}}}]})");
   std::string Sysfs = (fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture" / "sys").string();
+  // A device is memory and read up to 1 MiB (Inspect.ReadsAMemoryDeviceUpTo1MiBOnly); a file is read whole.
+  fs::path Oversized = Dir / "oversized.img";
+  WriteFile(Oversized, std::string(0x100001, '\0'));
   const struct {
     std::string Arguments, Message;
   } Cases[] = {
-      {"inspect /dev/zero", "/dev/zero: expected a 1 MiB image of legacy memory"},
+      {"inspect " + Oversized.string(), Oversized.string() + ": expected a 1 MiB image of legacy memory"},
       {"run --calls /dev/zero", "/dev/zero: (top level): expected a readable calls file of at most 64 MiB (it holds more than 64 MiB)"},
       {"capture --sysfs " + Sysfs + " --cpuinfo /dev/zero", "/dev/zero: (top level): expected a cpuinfo file of at most 16 MiB (it holds more than 16 MiB)"},
       {"run --board " + Board.string(), "pci[0].config.0x40.file: expected a readable file of at most 16 MiB relative to the board file"},
@@ -820,13 +939,59 @@ TEST(Usage, AnInputWithoutEndIsNamedAsTooLarge) {
     EXPECT_EQ(R.Status, 2) << C.Arguments;
     EXPECT_THAT(R.Err, HasSubstr(C.Message)) << C.Arguments;
   }
-  EXPECT_THAT(Csmplat("inspect /dev/zero").Err, HasSubstr("found more than 1048576 bytes"));
+  EXPECT_THAT(Csmplat("inspect " + Oversized.string()).Err, HasSubstr("found more than 1048576 bytes"));
   EXPECT_THAT(Csmplat("run --board " + Board.string()).Err, HasSubstr("/dev/zero\" holds more than 16 MiB)"));
+}
+
+// Output that cannot be written (a full disk) fails the command, whatever
+// it found: a script never takes a half-written report for a whole one.
+TEST(Usage, OutputThatCannotBeWrittenFailsTheCommand) {
+  std::string Sysfs = (fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture" / "sys").string();
+  const std::string Commands[] = {"run >/dev/full",    "run --json >/dev/full",        "check >/dev/full",
+                                  "boards >/dev/full", "run --memory-image /dev/full", "capture --sysfs " + Sysfs + " --output /dev/full"};
+  for (const std::string& Command : Commands) {
+    Result R = Csmplat(Command);
+    EXPECT_EQ(R.Status, 2) << Command;
+    EXPECT_THAT(R.Err, HasSubstr("cannot write")) << Command;
+  }
+}
+
+// A file name that is not UTF-8 (any bytes are a Linux file name) reaches
+// the JSON output with its bad bytes replaced, not as a library error.
+TEST(Usage, AFileNameThatIsNotUtf8IsPrintedInJson) {
+  fs::path Image = ScratchDir() / "image-\xff.img";
+  ASSERT_EQ(Csmplat("run --memory-image '" + Image.string() + "'").Status, 0);
+  Result R = Csmplat("inspect --json '" + Image.string() + "'");
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  nlohmann::json J = nlohmann::json::parse(R.Out);
+  EXPECT_THAT(J["image"].get<std::string>(), HasSubstr("image-\xEF\xBF\xBD.img"));
 }
 
 }  // namespace
 
 namespace {
+
+// A board no real machine can be is check's violation, with the field at
+// fault, while run still plays it: here a machine whose second processor has
+// an APIC id no MP table can name, as capture writes it from cpuinfo.
+TEST(Check, ABoardNoMachineCanBeIsAViolation) {
+  fs::path Fixture = fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture";
+  std::string CpuInfo = ReadFile(Fixture / "cpuinfo");
+  CpuInfo.replace(CpuInfo.rfind("apicid\t\t: 2"), 12, "apicid\t\t: 999");
+  fs::path Cpus = ScratchDir() / "cpuinfo";
+  WriteFile(Cpus, CpuInfo);
+  fs::path Board = ScratchDir() / "x2apic.json";
+  Result Capture = Csmplat("capture --sysfs " + (Fixture / "sys").string() + " --cpuinfo " + Cpus.string() +
+                           " --dev-mem /no/such/mem --output " + Board.string());
+  ASSERT_EQ(Capture.Status, 0) << Capture.Err;
+  Result R = Csmplat("check --board " + Board.string());
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_THAT(R.Out, HasSubstr("violation: board: processors.list[1].apic_id: a local APIC id no larger than 0xFE, "
+                               "which an MP table can name (999 is not)"));
+  nlohmann::json Run = RunJson("--board " + Board.string());
+  nlohmann::json Check = nlohmann::json::parse(Csmplat("check --json --board " + Board.string()).Out);
+  EXPECT_EQ(Run["check"]["violations"], Check["violations"]);
+}
 
 // A member that fails for want of a component says which section to add.
 TEST(Run, AFailedMemberNamesTheMissingComponent) {
@@ -883,6 +1048,12 @@ TEST(Graph, DrawsPinsLinesIrqsInputsAndBridges) {
     EXPECT_THAT(Text, HasSubstr(Line));
   }
   EXPECT_THAT(Text, ::testing::Not(HasSubstr("disagrees")));
+  // A legend names every shape and line style the drawing uses.
+  EXPECT_THAT(Text, HasSubstr("subgraph \"cluster_legend\" {\n    label=\"legend\";"));
+  for (const char* Style : {"shape=trapezium", "shape=ellipse", "shape=octagon", "shape=box3d", "style=dotted",
+                            "style=dashed", "color=red"}) {
+    EXPECT_THAT(Text.substr(Text.find("cluster_legend")), HasSubstr(Style)) << Style;
+  }
   Result Bad = Csmplat("run --graph " + (ScratchDir() / "routing.png").string());
   EXPECT_EQ(Bad.Status, 2);
   EXPECT_THAT(Bad.Err, HasSubstr("expected a file name ending in .dot or .svg"));
@@ -923,9 +1094,52 @@ TEST(Diff, ShowsABoardChangeAsItsEffect) {
   EXPECT_EQ(J["differences"][0]["section"], "routing decisions");
   EXPECT_EQ(J["differences"][0]["after"], nullptr);
 
+  // Ids are counted, not spelled: local APIC 7 comes before 16 and 16 before 20.
+  Result Server = Csmplat("diff reference server");
+  std::vector<unsigned> Ids;
+  std::istringstream Lines(Server.Out.substr(Server.Out.find("MP processors\n")));
+  std::string Line;
+  std::getline(Lines, Line);
+  while (std::getline(Lines, Line) && !Line.empty()) Ids.push_back(std::stoul(Line.substr(Line.find("local APIC ") + 11)));
+  EXPECT_GT(Ids.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(Ids.begin(), Ids.end())) << Server.Out;
+  EXPECT_THAT(Server.Out, HasSubstr("bus 3 dev 0x00 INTD: to APIC 2 input 16, flags 0x000F\n  - I/O INT bus 7 dev 0x02"));
+
   Result Bad = Csmplat("diff reference " + fs::path(CSM_SOURCE_DIR).string());
   EXPECT_EQ(Bad.Status, 2);
   EXPECT_THAT(Bad.Err, HasSubstr("is a directory"));
+}
+
+// A report cut short or edited by hand is refused with the field at fault,
+// never read through or answered with a library's message.
+TEST(Diff, AMalformedReportNamesTheField) {
+  nlohmann::ordered_json Good = nlohmann::ordered_json::parse(Csmplat("run --json").Out);
+  const struct {
+    std::function<void(nlohmann::ordered_json&)> Damage;
+    std::string Message;
+  } Cases[] = {
+      {[](auto& R) { R["image_entry_point"] = 1; }, "image_entry_point: expected an object"},
+      {[](auto& R) { R.erase("calls"); }, "calls: expected an array (the field is missing)"},
+      {[](auto& R) { R["calls"] = 5; }, "calls: expected an array"},
+      {[](auto& R) { R["calls"].back()["outputs"]["bbs"] = "none"; }, "].outputs.bbs: expected an array"},
+      {[](auto& R) { R["mp"]["decoded"]["processors"][1]["enabled"] = 3; }, "mp.decoded.processors[1].enabled: expected true or false"},
+      {[](auto& R) { R["pir"]["decoded"]["slots"][0].erase("bus"); }, "pir.decoded.slots[0].bus: expected a number (the field is missing)"},
+      {[](auto& R) { R["mp"]["decoded"]["io_interrupts"][0]["flags"] = "0x5"; }, "mp.decoded.io_interrupts[0].flags: expected a number"},
+  };
+  for (const auto& C : Cases) {
+    nlohmann::ordered_json Report = Good;
+    C.Damage(Report);
+    fs::path File = ScratchDir() / "damaged-report.json";
+    WriteFile(File, Report.dump());
+    Result R = Csmplat("diff " + File.string() + " reference");
+    EXPECT_EQ(R.Status, 2) << C.Message;
+    EXPECT_THAT(R.Err, HasSubstr(File.string() + ": not a whole report written by run --json: ")) << C.Message;
+    EXPECT_THAT(R.Err, HasSubstr(C.Message));
+  }
+  fs::path Twice = ScratchDir() / "twice.json";
+  WriteFile(Twice, "{\"image_entry_point\": {}, \"image_entry_point\": {}}");
+  EXPECT_THAT(Csmplat("diff " + Twice.string() + " reference").Err,
+              HasSubstr("twice.json: image_entry_point: expected each key once in an object"));
 }
 
 }  // namespace
@@ -943,7 +1157,8 @@ TEST(Capture, WritesABoardFileFromTheFixtureMachine) {
   fs::path Mem = ScratchDir() / "capture.mem";
   WriteFile(Mem, Memory);
   fs::path Board = ScratchDir() / "captured.json";
-  std::string Sources = "--sysfs " + (Fixture / "sys").string() + " --cpuinfo " + (Fixture / "cpuinfo").string();
+  std::string Sources = "--sysfs " + (Fixture / "sys").string() + " --cpuinfo " + (Fixture / "cpuinfo").string() +
+                        " --kernel-log " + (Fixture / "kernel.log").string();
   Result R = Csmplat("capture " + Sources + " --dev-mem " + Mem.string() + " --output " + Board.string());
   ASSERT_EQ(R.Status, 0) << R.Err;
   EXPECT_THAT(R.Err, HasSubstr("0001:00:00.0: PCI segment 1 is beyond legacy boot, skipped"));
@@ -969,13 +1184,64 @@ TEST(Capture, WritesABoardFileFromTheFixtureMachine) {
   EXPECT_EQ(Csmplat("check --board " + Board.string()).Status, 0);
 
   // Without cpuinfo the processors sysfs lists are taken, numbered as their APIC ids.
-  Result Fallback = Csmplat("capture --sysfs " + (Fixture / "sys").string() + " --cpuinfo /no/such/cpuinfo --dev-mem /no/such/mem");
+  Result Fallback = Csmplat("capture --sysfs " + (Fixture / "sys").string() + " --cpuinfo /no/such/cpuinfo --dev-mem /no/such/mem --kernel-log /no/log");
   ASSERT_EQ(Fallback.Status, 0) << Fallback.Err;
   EXPECT_EQ(nlohmann::json::parse(Fallback.Out)["processors"]["list"].size(), 2u);
   EXPECT_THAT(Fallback.Err, HasSubstr("/no/such/mem: legacy memory not readable"));
   Result None = Csmplat("capture --sysfs /no/such/sys");
   EXPECT_EQ(None.Status, 2);
   EXPECT_THAT(None.Err, HasSubstr("/no/such/sys/bus/pci/devices"));
+}
+
+// What the machine tells of its I/O APIC, local APIC and router comes from
+// the ACPI APIC table, the kernel log and a legacy BIOS's tables in memory;
+// only what none of them tells is guessed, and said to be.
+TEST(Capture, ReadsTheApicsFromWhatTheMachineTells) {
+  fs::path Fixture = fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture";
+  // The fixture tree without its ACPI table, for a machine that has none.
+  fs::path Bare = ScratchDir() / "bare";
+  fs::create_directories(Bare);
+  fs::copy(Fixture / "sys" / "bus", Bare / "bus", fs::copy_options::recursive);
+  fs::path Legacy = ScratchDir() / "legacy.mem";  // a legacy BIOS's memory: the reference board's tables
+  ASSERT_EQ(Csmplat("run --memory-image " + Legacy.string()).Status, 0);
+  std::string Cpu = " --cpuinfo " + (Fixture / "cpuinfo").string();
+  struct Case {
+    std::string Sources;
+    nlohmann::json IoApic;
+    std::string LocalApicVersion, Guessed;  // Guessed: what the note says was guessed, "" for nothing
+  } Cases[] = {
+      {"--sysfs " + (Fixture / "sys").string() + " --kernel-log " + (Fixture / "kernel.log").string() + " --dev-mem /no/mem",
+       {{"id", 1}, {"version", "0x00170011"}}, "0x14", ""},
+      {"--sysfs " + Bare.string() + " --kernel-log /no/log --dev-mem " + Legacy.string(),
+       {{"id", 2}, {"version", "0x00170020"}}, "0x15", "24 inputs"},
+      {"--sysfs " + (Fixture / "sys").string() + " --kernel-log /no/log --dev-mem " + Legacy.string(),
+       {{"id", 1}, {"version", "0x00170020"}}, "0x15", "24 inputs"},
+      {"--sysfs " + Bare.string() + " --kernel-log /no/log --dev-mem /no/mem", {{"version", "0x00170020"}}, "0x14",
+       "version 0x20, 24 inputs, the id (the driver's own)"},
+  };
+  for (const Case& C : Cases) {
+    Result R = Csmplat("capture " + C.Sources + Cpu);
+    ASSERT_EQ(R.Status, 0) << C.Sources << R.Err;
+    nlohmann::json J = nlohmann::json::parse(R.Out);
+    nlohmann::json IoApic = J["io_apic"];
+    std::string Comment = IoApic["comment"];
+    IoApic.erase("comment");
+    EXPECT_EQ(IoApic, C.IoApic) << C.Sources;
+    EXPECT_EQ(J["data_hub"][1]["version"], C.LocalApicVersion) << C.Sources;
+    EXPECT_EQ(Comment.find("assumed") != std::string::npos, !C.Guessed.empty()) << Comment;
+    if (C.Guessed.empty()) {
+      EXPECT_THAT(R.Err, ::testing::Not(HasSubstr("guessed"))) << C.Sources;
+    } else {
+      EXPECT_THAT(R.Err, HasSubstr("I/O APIC: " + C.Guessed + " guessed")) << C.Sources;
+    }
+  }
+  EXPECT_THAT(Csmplat("capture " + Cases[0].Sources + Cpu).Err, HasSubstr("2 I/O APICs; a board describes one"));
+  // Revision ids travel in the function's configuration bytes.
+  nlohmann::json J = nlohmann::json::parse(
+      Csmplat("capture --sysfs " + (Fixture / "sys").string() + Cpu + " --kernel-log /no/log --dev-mem /no/mem").Out);
+  EXPECT_EQ(J["pci"][1]["location"], "00:02.0");
+  EXPECT_EQ(J["pci"][1]["config"]["0x08"], "06");
+  EXPECT_FALSE(J["pci"][0]["config"].contains("0x08"));  // revision 0 is the simulated default
 }
 
 }  // namespace

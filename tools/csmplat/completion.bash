@@ -19,7 +19,7 @@ _csmplat() {
                  $(compgen -f -- "$cur"))
       compopt -o filenames 2>/dev/null
       return ;;
-    --calls|--memory-image|--graph|--cpuinfo|--dev-mem|--output)
+    --calls|--memory-image|--graph|--cpuinfo|--dev-mem|--kernel-log|--output)
       COMPREPLY=($(compgen -f -- "$cur"))
       compopt -o filenames 2>/dev/null
       return ;;
@@ -37,7 +37,7 @@ _csmplat() {
     check) options="--board --json" ;;
     inspect) options="--base --json" ;;
     diff) options="--json" ;;
-    capture) options="--sysfs --cpuinfo --dev-mem --output" ;;
+    capture) options="--sysfs --cpuinfo --dev-mem --kernel-log --output" ;;
     boards) options="" ;;
     *) return ;;
   esac

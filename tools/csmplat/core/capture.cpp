@@ -1,7 +1,12 @@
 #include "tools/csmplat/core/capture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -10,6 +15,7 @@
 #include "sim/board.h"
 #include "sim/input_file.h"
 #include "tools/csmplat/core/mp_decoder.h"
+#include "tools/csmplat/core/pir_decoder.h"
 
 namespace csmplat {
 
@@ -18,13 +24,22 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr size_t kHeaderType = 0x0E, kSecondaryBus = 0x19, kSubordinateBus = 0x1A;
+constexpr size_t kRevisionId = 0x08, kHeaderType = 0x0E, kSecondaryBus = 0x19, kSubordinateBus = 0x1A;
 constexpr size_t kInterruptLine = 0x3C, kInterruptPin = 0x3D;
 constexpr size_t kBarsStart = 0x10, kDeviceSpecific = 0x40, kConfigSize = 0x100;
 constexpr uint8_t kPciBridgeHeader = 1;
 constexpr uint32_t kIsaBridgeClass = 0x0601;
 constexpr size_t kLegacySize = 0x100000;
 constexpr uint32_t kFSegment = 0xF0000;
+// The ACPI APIC table (MADT): a 36-byte header, the local APIC address and
+// flags, then entries of type and length; an I/O APIC entry (type 1) holds
+// its id at byte 2 and its first global system interrupt at byte 8.
+constexpr size_t kMadtEntries = 44, kMadtMost = 0x10000;
+constexpr uint8_t kMadtIoApic = 1, kMadtIoApicSize = 12;
+// The kernel's ring buffer is far smaller; the bound only stops a log that
+// never ends.
+constexpr size_t kKernelLogMost = 16u << 20, kKernelLogReads = 1u << 20;
+constexpr unsigned kAssumedIoApicVersion = 0x20, kAssumedIoApicInputs = 24, kBoardIoApicIdMost = 0x0F;
 
 // /proc/cpuinfo of the largest machines stays well within this.
 constexpr size_t kMaxCpuInfo = size_t{16} << 20;
@@ -46,6 +61,13 @@ std::string HexText(const std::vector<uint8_t>& Bytes, size_t From, size_t To) {
 }
 
 uint16_t Word(const std::vector<uint8_t>& B, size_t At) { return static_cast<uint16_t>(B[At] | B[At + 1] << 8); }
+uint32_t Dword(const std::vector<uint8_t>& B, size_t At) { return Word(B, At) | static_cast<uint32_t>(Word(B, At + 2)) << 16; }
+
+std::string HexNumber(unsigned Value, int Digits) {
+  char Text[16];
+  std::snprintf(Text, sizeof Text, "0x%0*X", Digits, Value);
+  return Text;
+}
 
 // The EDX feature bits of CPUID leaf 1, from the names /proc/cpuinfo gives them.
 uint32_t FeatureBits(const std::string& Flags) {
@@ -71,11 +93,34 @@ uint32_t Signature(unsigned Family, unsigned Model, unsigned Stepping) {
   return (Stepping & 0xF) | (Model & 0xF) << 4 | BaseFamily << 8 | (Model >> 4 & 0xF) << 16 | (ExtendedFamily & 0xFF) << 20;
 }
 
+// What a legacy BIOS left in memory: the board's ebda and
+// mp_floating_pointer sections, and its own MP and $PIR tables, which say
+// what Linux does not (I/O APIC and local APIC versions, the router).
+struct LegacyMemory {
+  Json Ebda, FloatingPointer;
+  std::optional<MpTable> Mp;
+  std::optional<std::string> PirRouter;
+};
+
 struct Cpu {
   unsigned Number = 0, ApicId = 0;
 };
 
-void CaptureProcessors(const CaptureSources& S, Captured& Out) {
+// Linux does not show the local APIC's version; a legacy BIOS's MP table
+// does, in the bootstrap processor's entry.
+Json LocalApicVersionRecord(const LegacyMemory& L) {
+  constexpr uint8_t kBootstrapFlag = 0x02;
+  if (L.Mp) {
+    for (const MpProcessor& P : L.Mp->Processors) {
+      if ((P.Flags & kBootstrapFlag) && P.ApicVersion != 0) {
+        return {{"type", "apic_version"}, {"version", HexNumber(P.ApicVersion, 2)}, {"comment", "from the MP table's bootstrap processor"}};
+      }
+    }
+  }
+  return {{"type", "apic_version"}, {"version", "0x14"}, {"comment", "not readable from Linux: an integrated local APIC assumed"}};
+}
+
+void CaptureProcessors(const CaptureSources& S, const LegacyMemory& L, Captured& Out) {
   sim::InputFile Text = sim::ReadInputFile(S.CpuInfo, kMaxCpuInfo);
   if (Text.TooLarge) throw sim::BoardError(S.CpuInfo, "", "a cpuinfo file of at most " + sim::SizeText(kMaxCpuInfo) + " (it " + Text.Problem + ")");
   std::istringstream In(Text.Bytes);
@@ -132,39 +177,171 @@ void CaptureProcessors(const CaptureSources& S, Captured& Out) {
   std::snprintf(Features, sizeof Features, "0x%08X", FeatureBits(Flags));
   Out.Board["data_hub"] = Json::array(
       {{{"type", "identification"}, {"signature", Sig}, {"features", Features}},
-       {{"type", "apic_version"}, {"version", "0x14"}, {"comment", "not readable from Linux: an integrated local APIC assumed"}},
+       LocalApicVersionRecord(L),
        {{"record_type", 1}, {"data", "00000000"}, {"comment", "the hub's last record, which the driver never reads"}}});
 }
 
-void CaptureLegacyMemory(const CaptureSources& S, Captured& Out) {
-  if (!S.DevMem) return;
+LegacyMemory CaptureLegacyMemory(const CaptureSources& S, Captured& Out) {
+  LegacyMemory L;
+  if (!S.DevMem) return L;
   std::vector<uint8_t> Memory = ReadBytes(*S.DevMem, kLegacySize);
   if (Memory.size() < kLegacySize) {
     Out.Notes.push_back(*S.DevMem + ": legacy memory not readable (" + std::to_string(Memory.size()) +
                         " bytes): no ebda or mp_floating_pointer section");
-    return;
+    return L;
   }
   uint16_t Ebda = Word(Memory, 0x40E);
-  char Text[16];
-  if (Ebda != 0) {
-    std::snprintf(Text, sizeof Text, "0x%04X", Ebda);
-    Out.Board["ebda"] = {{"segment", Text}};
-  }
+  if (Ebda != 0) L.Ebda = {{"segment", HexNumber(Ebda, 4)}};
   std::vector<uint32_t> Found = FindMpFloatingPointers(Memory.data(), Memory.size());
+  std::vector<Finding> Ignored;
+  for (uint32_t At : Found) {
+    if (MpFloatingPointerRejection(Memory.data() + At)) continue;
+    auto Pointer = DecodeMpFloatingPointer(Memory.data() + At, At, Ignored);
+    if (Pointer && Pointer->TablePointer != 0) L.Mp = DecodeMpTableAt(Memory.data(), Memory.size(), Pointer->TablePointer, Ignored);
+    break;
+  }
+  PirInMemory Pir = ReadPirFromMemory(Memory.data(), Memory.size(), Ignored);
+  if (Pir.Accepted && Pir.Table) L.PirRouter = PciName(Pir.Table->RouterBus, Pir.Table->RouterDevice(), Pir.Table->RouterFunction());
   if (Found.empty()) {
-    Out.Board["mp_floating_pointer"] = {{"area", "none"}};
-    return;
+    L.FloatingPointer = {{"area", "none"}};
+    return L;
   }
   uint32_t At = Found.front();
-  std::snprintf(Text, sizeof Text, "0x%05X", At);
+  std::string Text = HexNumber(At, 5);
   bool InEbda = Ebda != 0 && At >= Ebda * 16u && At < Ebda * 16u + 1024;
   if (InEbda) {
-    Out.Board["mp_floating_pointer"] = {{"area", "ebda"}, {"address", Text}};
+    L.FloatingPointer = {{"area", "ebda"}, {"address", Text}};
   } else if (At >= kFSegment) {
-    Out.Board["mp_floating_pointer"] = {{"area", "f_segment"}, {"address", Text}};
+    L.FloatingPointer = {{"area", "f_segment"}, {"address", Text}};
   } else {
-    Out.Notes.push_back(std::string("the floating pointer at ") + Text + " is neither in the EBDA nor in the F-segment: left out");
+    Out.Notes.push_back("the floating pointer at " + Text + " is neither in the EBDA nor in the F-segment: left out");
   }
+  return L;
+}
+
+// The id of the I/O APIC that takes the legacy IRQs (the one whose global
+// system interrupts start at 0, else the first) from the ACPI APIC table.
+std::optional<unsigned> MadtIoApicId(const fs::path& Path, Captured& Out) {
+  std::error_code Error;
+  if (!fs::exists(Path, Error)) return std::nullopt;
+  std::vector<uint8_t> T = ReadBytes(Path, kMadtMost);
+  if (T.empty()) {
+    Out.Notes.push_back(Path.string() + ": not readable (run as root to read the ACPI APIC table)");
+    return std::nullopt;
+  }
+  if (T.size() < kMadtEntries || std::memcmp(T.data(), "APIC", 4) != 0 || Dword(T, 4) < kMadtEntries ||
+      Dword(T, 4) > T.size()) {
+    Out.Notes.push_back(Path.string() + ": not an ACPI APIC table of the length it gives (" + std::to_string(T.size()) +
+                        " bytes read): not used");
+    return std::nullopt;
+  }
+  size_t Length = Dword(T, 4);
+  std::optional<unsigned> First, Legacy;
+  unsigned Count = 0;
+  for (size_t At = kMadtEntries; At + 2 <= Length && T[At + 1] >= 2 && At + T[At + 1] <= Length; At += T[At + 1]) {
+    if (T[At] != kMadtIoApic || T[At + 1] < kMadtIoApicSize) continue;
+    ++Count;
+    if (!First) First = T[At + 2];
+    if (!Legacy && Dword(T, At + 8) == 0) Legacy = T[At + 2];
+  }
+  if (Count > 1) {
+    Out.Notes.push_back(Path.string() + ": " + std::to_string(Count) +
+                        " I/O APICs; a board describes one, the one that takes the legacy IRQs");
+  }
+  return Legacy ? Legacy : First;
+}
+
+struct KernelIoApic {
+  unsigned Id = 0, Version = 0, Inputs = 0;
+};
+
+// Linux logs each I/O APIC it sets up ("IOAPIC[0]: apic_id 0, version 17,
+// address 0xfec00000, GSI 0-23"), the one place its version is told.
+// /dev/kmsg gives a record per read and EAGAIN at the end, so it is read
+// without blocking; EPIPE means records were overwritten meanwhile.
+std::optional<KernelIoApic> KernelLogIoApic(const std::string& Path) {
+  int Fd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (Fd < 0) return std::nullopt;
+  std::string Log;
+  char Buffer[8192];
+  for (size_t Reads = 0; Reads < kKernelLogReads && Log.size() < kKernelLogMost; ++Reads) {
+    ssize_t N = ::read(Fd, Buffer, sizeof Buffer);
+    if (N > 0) {
+      Log.append(Buffer, static_cast<size_t>(N));
+    } else if (N == 0 || (errno != EINTR && errno != EPIPE)) {
+      break;
+    }
+  }
+  ::close(Fd);
+  static const std::regex Line("IOAPIC\\[[0-9]+\\]: apic_id ([0-9]+), version ([0-9]+), address 0x[0-9a-f]+, GSI ([0-9]+)-([0-9]+)");
+  std::istringstream Lines(Log);
+  std::string L;
+  while (std::getline(Lines, L)) {
+    std::smatch M;
+    if (L.find("IOAPIC[") == std::string::npos || !std::regex_search(L, M, Line) || std::stoul(M[3]) != 0) continue;
+    unsigned Last = static_cast<unsigned>(std::stoul(M[4]));
+    if (Last > 0xFF) continue;
+    return KernelIoApic{static_cast<unsigned>(std::stoul(M[1])), static_cast<unsigned>(std::stoul(M[2])) & 0xFF, Last + 1};
+  }
+  return std::nullopt;
+}
+
+// The I/O APIC as the machine describes it: the id from the ACPI APIC table
+// (else a legacy BIOS's MP table, else the kernel log), the version from the
+// MP table or the kernel log, the inputs from the kernel log; what none of
+// them tells is assumed and said so.
+void CaptureIoApic(const CaptureSources& S, const LegacyMemory& L, Captured& Out) {
+  std::optional<unsigned> Id = MadtIoApicId(fs::path(S.Sysfs) / "firmware" / "acpi" / "tables" / "APIC", Out);
+  std::optional<KernelIoApic> Kernel = KernelLogIoApic(S.KernelLog);
+  const MpIoApic* Mp = L.Mp && !L.Mp->IoApics.empty() ? &L.Mp->IoApics.front() : nullptr;
+  std::vector<std::string> From, Assumed;
+  if (Id) {
+    From.push_back("id from the ACPI APIC table");
+  } else if (Mp) {
+    Id = Mp->Id;
+    From.push_back("id from the MP table");
+  } else if (Kernel) {
+    Id = Kernel->Id;
+    From.push_back("id from the kernel log");
+  }
+  std::optional<unsigned> Version;
+  if (Mp) {
+    Version = Mp->Version;
+    From.push_back("version from the MP table");
+  } else if (Kernel) {
+    Version = Kernel->Version;
+    From.push_back("version from the kernel log");
+  } else {
+    Assumed.push_back("version " + HexNumber(kAssumedIoApicVersion, 2));
+  }
+  if (Kernel) {
+    From.push_back(std::to_string(Kernel->Inputs) + " inputs from the kernel log");
+  } else {
+    Assumed.push_back(std::to_string(kAssumedIoApicInputs) + " inputs");
+  }
+  Json Section;
+  if (Id && *Id > kBoardIoApicIdMost) {
+    Out.Notes.push_back("I/O APIC id " + std::to_string(*Id) + " does not fit the 4 bits a board gives it: left out");
+    Id.reset();
+  }
+  if (Id) {
+    Section["id"] = *Id;
+  } else {
+    Assumed.push_back("the id (the driver's own)");
+  }
+  unsigned Inputs = Kernel ? Kernel->Inputs : kAssumedIoApicInputs;
+  Section["version"] = HexNumber((Inputs - 1) << 16 | Version.value_or(kAssumedIoApicVersion), 8);
+  std::string Comment;
+  for (const std::string& F : From) Comment += (Comment.empty() ? "" : ", ") + F;
+  if (!Assumed.empty()) {
+    std::string Guess;
+    for (const std::string& A : Assumed) Guess += (Guess.empty() ? "" : ", ") + A;
+    Comment += (Comment.empty() ? "" : "; ") + Guess + " assumed: not readable here";
+    Out.Notes.push_back("I/O APIC: " + Guess + " guessed: neither the ACPI APIC table, a legacy BIOS's MP table in memory nor an "
+                        "IOAPIC line in " + S.KernelLog + " tells them");
+  }
+  Section["comment"] = Comment;
+  Out.Board["io_apic"] = Section;
 }
 
 }  // namespace
@@ -180,7 +357,9 @@ Captured CaptureBoard(const CaptureSources& S) {
   if (Error || Functions.empty()) throw sim::BoardError(Devices.string(), "", "PCI functions to read (a sysfs tree)");
   std::sort(Functions.begin(), Functions.end());
 
+  LegacyMemory Memory = CaptureLegacyMemory(S, Out);
   Json Pci = Json::array();
+  std::vector<std::string> Locations;
   std::optional<std::string> Router;
   for (const fs::path& P : Functions) {
     unsigned Domain = 0, Bus = 0, Device = 0, Function = 0;
@@ -221,30 +400,39 @@ Captured CaptureBoard(const CaptureSources& S) {
     }
     if (Config[kInterruptPin] >= 1 && Config[kInterruptPin] <= 4) F["interrupt_pin"] = Config[kInterruptPin];
     F["interrupt_line"] = Config[kInterruptLine];
-    // BARs and the device-specific bytes (the router's route registers),
-    // each up to its last nonzero byte: the simulated function starts zeroed.
+    // The revision id, the BARs and the device-specific bytes (the router's
+    // route registers), each up to its last nonzero byte: the simulated
+    // function starts zeroed.
     Json Bytes;
     auto Put = [&](const char* Key, size_t From, size_t To) {
       while (To > From && Config[To - 1] == 0) --To;
       if (To > From) Bytes[Key] = HexText(Config, From, To);
     };
+    Put("0x08", kRevisionId, kRevisionId + 1);
     Put("0x10", kBarsStart, kInterruptLine);
     Put("0x40", kDeviceSpecific, Config.size());
     if (!Bytes.empty()) F["config"] = Bytes;
     // The interrupt router of a PC is its ISA (LPC) bridge on bus 0.
     if (!Router && Bus == 0 && (Class >> 8) == kIsaBridgeClass) Router = Location;
+    Locations.push_back(Location);
     Pci.push_back(F);
   }
   Out.Board["pci"] = Pci;
+  // A legacy BIOS's $PIR names the router it programs; trust it over the guess.
+  if (Memory.PirRouter && std::find(Locations.begin(), Locations.end(), *Memory.PirRouter) != Locations.end()) {
+    Router = Memory.PirRouter;
+  }
   if (Router) {
     Out.Board["interrupt_router"] = {{"location", *Router}};
   } else {
-    Out.Notes.push_back("no ISA bridge on bus 0: no interrupt_router section");
+    Out.Notes.push_back("no ISA bridge on bus 0 and no $PIR in memory: the machine has no interrupt router a legacy "
+                        "BIOS programs, so no interrupt_router section; the driver's $PIR names a router this "
+                        "board lacks, which check reports");
   }
-  CaptureProcessors(S, Out);
-  Out.Board["io_apic"] = {{"version", "0x00170020"},
-                          {"comment", "not readable from Linux: the common 24-input I/O APIC assumed"}};
-  CaptureLegacyMemory(S, Out);
+  CaptureProcessors(S, Memory, Out);
+  CaptureIoApic(S, Memory, Out);
+  if (!Memory.Ebda.is_null()) Out.Board["ebda"] = Memory.Ebda;
+  if (!Memory.FloatingPointer.is_null()) Out.Board["mp_floating_pointer"] = Memory.FloatingPointer;
   return Out;
 }
 

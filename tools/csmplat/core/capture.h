@@ -1,7 +1,9 @@
 // csmplat capture: a board file from the Linux machine it runs on, read
 // from sysfs (PCI functions and their configuration space, bridges, router
-// registers), /proc/cpuinfo (processors, APIC ids, the CPU signature) and a
-// dump of legacy memory (the EBDA and the MP floating pointer).
+// registers, the ACPI APIC table), /proc/cpuinfo (processors, APIC ids, the
+// CPU signature), the kernel log (the I/O APIC's version) and a dump of
+// legacy memory (the EBDA, the MP floating pointer, and a legacy BIOS's own
+// MP and $PIR tables).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@ namespace csmplat {
 struct CaptureSources {
   std::string Sysfs = "/sys";                  // holds bus/pci/devices and devices/system/cpu
   std::string CpuInfo = "/proc/cpuinfo";
+  std::string KernelLog = "/dev/kmsg";         // or a file of dmesg output
   std::optional<std::string> DevMem = "/dev/mem";  // legacy memory from address 0; skipped when unreadable
 };
 

@@ -1,8 +1,14 @@
 #include "tools/csmplat/core/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -37,14 +43,17 @@ struct Options {
   std::string DiffA, DiffB;
   CaptureSources Capture;
   std::string CaptureOutput;
-  std::string Image;
+  std::string Image = "/dev/mem";
   std::optional<uint64_t> Base;
   std::string BaseText;
   bool Json = false;
   bool Trace = false;
 };
 
-void Print(const csmplat::Json& J) { std::cout << J.dump(2) << "\n"; }
+// A file name or text that is not UTF-8 (a path on a Linux file system may be
+// any bytes) is printed with U+FFFD in place of each bad byte: JSON cannot
+// carry it as it is.
+void Print(const csmplat::Json& J) { std::cout << J.dump(2, ' ', false, Json::error_handler_t::replace) << "\n"; }
 
 // A board given by path must be a file: a directory or an unreadable file
 // is named as such before anything is loaded.
@@ -74,6 +83,7 @@ int Run(const Options& O) {
   if (!O.MemoryImage.empty()) {
     std::ofstream File(O.MemoryImage, std::ios::binary | std::ios::trunc);
     File.write(reinterpret_cast<const char*>(Out.Memory.data()), static_cast<std::streamsize>(Out.Memory.size()));
+    File.close();  // a full disk may show only when the last bytes go out
     if (!File) {
       std::cerr << "csmplat: " << O.MemoryImage << ": cannot write the memory image\n";
       return kExitUsage;
@@ -90,10 +100,11 @@ int Run(const Options& O) {
   // run judges the start, the refused accesses and the hand-overs; the
   // tables' rules are check's, so say what they make of this run's tables.
   bool Faults = !Out.Violations.empty() || CountViolations(Out.FlowFindings) != 0;
-  std::vector<Finding> Rules;
+  std::vector<Finding> Rules = Out.BoardFindings;
   if (Out.Loaded) {
     ValidationInput In{Out.Memory.data(), Out.Memory.size(), &Out.Board, &Out.Decisions};
-    Rules = ValidateLegacyMemory(In);
+    std::vector<Finding> Tables = ValidateLegacyMemory(In);
+    Rules.insert(Rules.end(), Tables.begin(), Tables.end());
   }
   size_t RuleViolations = CountViolations(Rules);
   Out.Report["check"] = {{"violations", RuleViolations}, {"warnings", Rules.size() - RuleViolations}};
@@ -147,6 +158,63 @@ void ReportUnread(const std::string& Path, const char* What, const sim::InputFil
   }
 }
 
+// /dev/mem and its like: a device or pipe, not a file of known size.
+bool IsMemoryDevice(const std::string& Path) {
+  namespace fs = std::filesystem;
+  std::error_code Error;
+  fs::file_status Status = fs::status(Path, Error);
+  return Path.rfind("/dev/", 0) == 0 || (fs::exists(Status) && !fs::is_regular_file(Status) && !fs::is_directory(Status));
+}
+
+// The running machine's memory from Base to 1 MiB and not a byte further:
+// /dev/mem goes on far beyond it. Where the kernel refuses, it says why.
+std::optional<std::vector<uint8_t>> ReadMemoryDevice(const std::string& Path, uint64_t Base) {
+  static const std::string Dump = "take a dump where it can be read, or from QEMU's monitor (docs/csmplat.md, \"Taking a dump\")";
+  if (Base > kBiosArea) {
+    std::cerr << "csmplat: --base " << sim::Hex(Base, 5) << ": the read must hold 0xF0000-0xFFFFF, so start at 0xF0000 or below\n";
+    return std::nullopt;
+  }
+  int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) {
+    int Error = errno;
+    std::cerr << "csmplat: " << Path << ": "
+              << (Error == EACCES ? "permission denied: reading the machine's memory needs root (sudo csmplat inspect)"
+                  : Error == EPERM ? "the kernel refuses access (a locked-down kernel, as under Secure Boot, gives no /dev/mem); " + Dump
+                  : Error == ENOENT || Error == ENODEV || Error == ENXIO
+                      ? "no such device: this kernel or container gives no /dev/mem; " + Dump
+                      : std::string(std::strerror(Error)))
+              << "\n";
+    return std::nullopt;
+  }
+  // A pipe cannot seek: its first byte is taken to lie at Base, as a file's.
+  ::lseek(Fd, static_cast<off_t>(Base), SEEK_SET);
+  std::vector<uint8_t> Memory(kImageSize - Base);
+  size_t Done = 0;
+  int Error = 0;
+  while (Done < Memory.size()) {
+    ssize_t N = ::read(Fd, Memory.data() + Done, Memory.size() - Done);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) {
+      Error = N < 0 ? errno : 0;
+      break;
+    }
+    Done += static_cast<size_t>(N);
+  }
+  ::close(Fd);
+  if (Done < Memory.size()) {
+    std::cerr << "csmplat: " << Path << ": the kernel gave " << Done << " of the " << Memory.size() << " bytes from "
+              << sim::Hex(Base, 5) << " to 1 MiB (" << (Error ? std::strerror(Error) : "end of file")
+              << "); " << Dump << "\n";
+    return std::nullopt;
+  }
+  constexpr size_t kBdaStart = 0x400, kBdaEnd = 0x500;
+  if (Base == 0 && std::all_of(Memory.begin() + kBdaStart, Memory.begin() + kBdaEnd, [](uint8_t B) { return B == 0; })) {
+    std::cerr << "csmplat: note: " << Path << " shows the BIOS data area as zeros (as a kernel that hides RAM below 1 MiB does): "
+              << "no EBDA can be located, so only the F-segment is searched\n";
+  }
+  return Memory;
+}
+
 int Inspect(Options O) {
   if (!O.BaseText.empty()) {
     char* End = nullptr;
@@ -157,10 +225,17 @@ int Inspect(Options O) {
     }
     O.Base = Value;
   }
-  sim::InputFile File = sim::ReadInputFile(O.Image, kImageSize);
-  if (!File.Read() && !File.TooLarge) {
-    ReportUnread(O.Image, "image", File);
-    return kExitUsage;
+  sim::InputFile File;
+  if (IsMemoryDevice(O.Image)) {
+    auto Memory = ReadMemoryDevice(O.Image, O.Base.value_or(0));
+    if (!Memory) return kExitUsage;
+    File.Bytes.assign(Memory->begin(), Memory->end());
+  } else {
+    File = sim::ReadInputFile(O.Image, kImageSize);
+    if (!File.Read() && !File.TooLarge) {
+      ReportUnread(O.Image, "image", File);
+      return kExitUsage;
+    }
   }
   const std::string& Dump = File.Bytes;
   // A dump of the E and F segments alone lies at 0xE0000 unless told otherwise.
@@ -202,6 +277,11 @@ int Inspect(Options O) {
                 << RenderPirText(Image.data() + *Pir.Address, Image.size() - *Pir.Address, *Pir.Address);
     } else {
       std::cout << "  none that a consumer accepts\n";
+      // The one judged instead is shown too, so that its faults can be read.
+      if (Pir.Address) {
+        std::cout << "  judged instead: the one at " << sim::Hex(*Pir.Address, 5) << "\n"
+                  << RenderPirText(Image.data() + *Pir.Address, Image.size() - *Pir.Address, *Pir.Address);
+      }
     }
     std::cout << "\nMP tables\n" << RenderMpText(Image.data(), Image.size(), static_cast<uint32_t>(Base)) << "\n";
     std::cout << RenderFindingsText(Findings);
@@ -220,9 +300,14 @@ std::optional<Json> RunOrReport(const std::string& Side) {
       ReportUnread(Side, "report or board file", In);
       return std::nullopt;
     }
-    Json J = Json::parse(In.Bytes, nullptr, false);
-    if (!J.is_discarded() && J.is_object() && J.contains("image_entry_point")) return J;
-    if (J.is_discarded() || !J.is_object() || !J.contains("name")) {
+    Json J = sim::ParseOrderedJsonFile(In.Bytes, Side);
+    if (J.is_object() && J.contains("image_entry_point")) {
+      std::string Problem = ReportShapeProblem(J);
+      if (Problem.empty()) return J;
+      std::cerr << "csmplat: " << Side << ": not a whole report written by run --json: " << Problem << "\n";
+      return std::nullopt;
+    }
+    if (!J.is_object() || !J.contains("name")) {
       std::cerr << "csmplat: " << Side << ": expected a board file or a report written by run --json\n";
       return std::nullopt;
     }
@@ -257,6 +342,7 @@ int Capture(const Options& O) {
   }
   std::ofstream File(O.CaptureOutput, std::ios::trunc);
   File << Text;
+  File.close();  // a full disk may show only when the last bytes go out
   if (!File) {
     std::cerr << "csmplat: " << O.CaptureOutput << ": cannot write the board file\n";
     return kExitUsage;
@@ -281,8 +367,15 @@ int Boards() {
 
 int RunCommandLine(int Argc, char** Argv) {
   Options O;
+  // Named here, so that help shows "csmplat", not the path it was started by.
   CLI::App App{"csmplat: runs the legacy-boot platform driver on a simulated board and shows and validates what "
-               "the board gets"};
+               "the board gets", "csmplat"};
+  // Set before the commands are added: each inherits it for its own help.
+  App.footer("Exit status:\n"
+             "  0  all well: no fault, every rule of check/inspect holds; diff: the runs mean the same\n"
+             "  1  run: the driver did not start, an access was refused or a table not handed over;\n"
+             "     check/inspect: at least one violation (warnings never count); diff: the runs differ\n"
+             "  2  bad usage, or an input file that cannot be used");
   App.require_subcommand(1);
   App.fallthrough(false);
   App.set_version_flag("--version", std::string("csmplat ") + kVersion);
@@ -302,7 +395,7 @@ int RunCommandLine(int Argc, char** Argv) {
   CheckCommand->add_flag("--json", O.Json, "Print the findings as one JSON document");
 
   auto* InspectCommand = App.add_subcommand("inspect", "Find, decode and validate the MP and $PIR tables in a 1 MiB legacy memory image");
-  InspectCommand->add_option("IMAGE", O.Image, "The image file")->required();
+  InspectCommand->add_option("IMAGE", O.Image, "The image file (default: the running machine's memory, /dev/mem)");
   InspectCommand->add_option("--base", O.BaseText,
                              "Where the image's first byte lies (default: 0 for 1 MiB, 0xE0000 for 128 KiB)");
   InspectCommand->add_flag("--json", O.Json, "Print the result as one JSON document");
@@ -315,6 +408,8 @@ int RunCommandLine(int Argc, char** Argv) {
   CaptureCommand->add_option("--cpuinfo", O.Capture.CpuInfo, "The cpuinfo file to read (default: /proc/cpuinfo)");
   CaptureCommand->add_option("--dev-mem", O.Capture.DevMem,
                              "Legacy memory from address 0: /dev/mem or a 1 MiB dump (default: /dev/mem, skipped when unreadable)");
+  CaptureCommand->add_option("--kernel-log", O.Capture.KernelLog,
+                             "The kernel log to find the I/O APIC's version in: /dev/kmsg or dmesg output (default: /dev/kmsg)");
   CaptureCommand->add_option("--output", O.CaptureOutput, "Write the board file here instead of to standard output");
 
   auto* DiffCommand = App.add_subcommand(
@@ -323,30 +418,50 @@ int RunCommandLine(int Argc, char** Argv) {
   DiffCommand->add_option("B", O.DiffB, "The same for the other side")->required();
   DiffCommand->add_flag("--json", O.Json, "Print the differences as one JSON document");
 
-  // An unknown first word is named, not answered with "a subcommand is required".
-  if (Argc > 1 && Argv[1][0] != '-') {
+  // A missing or unknown first word is answered with the commands there are.
+  if (Argc == 1 || Argv[1][0] != '-') {
     std::vector<std::string> Known;
     for (const CLI::App* Sub : App.get_subcommands({})) Known.push_back(Sub->get_name());
-    if (std::find(Known.begin(), Known.end(), Argv[1]) == Known.end()) {
+    if (Argc == 1 || std::find(Known.begin(), Known.end(), Argv[1]) == Known.end()) {
       std::string List;
       for (const std::string& K : Known) List += (List.empty() ? "" : ", ") + K;
-      std::cerr << "csmplat: unknown command \"" << Argv[1] << "\" (commands: " << List << ")\n";
+      std::cerr << "csmplat: " << (Argc == 1 ? std::string("a command is required") : "unknown command \"" + std::string(Argv[1]) + "\"")
+                << " (commands: " << List << ")\n";
       return kExitUsage;
     }
   }
   try {
     App.parse(Argc, Argv);
   } catch (const CLI::ParseError& Error) {
-    int Code = App.exit(Error);
-    return Code == 0 ? kExitOk : kExitUsage;
+    if (Error.get_exit_code() == 0) return App.exit(Error) == 0 ? kExitOk : kExitUsage;  // --help, --version
+    // The library's own words, under the prefix every other error carries.
+    std::string Message = Error.what();
+    if (Message.size() > 1 && std::isupper(static_cast<unsigned char>(Message[0])) &&
+        std::islower(static_cast<unsigned char>(Message[1]))) {
+      Message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(Message[0])));
+    }
+    std::cerr << "csmplat: " << Message << " (csmplat --help lists the commands and options)\n";
+    return kExitUsage;
   }
-  try {
+  auto Dispatch = [&] {
     if (RunCommand->parsed()) return Run(O);
     if (CheckCommand->parsed()) return Check(O);
     if (InspectCommand->parsed()) return Inspect(O);
     if (BoardsCommand->parsed()) return Boards();
     if (DiffCommand->parsed()) return Diff(O);
     if (CaptureCommand->parsed()) return Capture(O);
+    return kExitUsage;
+  };
+  try {
+    int Status = Dispatch();
+    // Output that never arrived (a full disk, a closed pipe) is a failure,
+    // whatever the command found.
+    std::cout.flush();
+    if (!std::cout) {
+      std::cerr << "csmplat: cannot write the output (standard output)\n";
+      return kExitUsage;
+    }
+    return Status;
   } catch (const sim::BoardError& Error) {
     std::cerr << "csmplat: " << Error.what() << "\n";
     return kExitUsage;
@@ -355,7 +470,6 @@ int RunCommandLine(int Argc, char** Argv) {
     std::cerr << "csmplat: cannot use the input: " << Error.what() << "\n";
     return kExitUsage;
   }
-  return kExitUsage;
 }
 
 }  // namespace csmplat

@@ -1,9 +1,14 @@
 #include "tools/csmplat/core/diff.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <set>
 #include <sstream>
+
+#include "tools/csmplat/core/mp_decoder.h"
 
 namespace csmplat {
 
@@ -48,7 +53,7 @@ Meaning MeaningOf(const Json& R) {
   if (R.contains("routing")) {
     for (const Json& D : R["routing"]) {
       Put(Routing, Text(D["device"]) + " " + Text(D["pin"]),
-          D["pirq"].is_null() ? Text(D.value("note", Json("not routed"))) : Text(D["pirq"]) + " IRQ " + Text(D["irq"]));
+          D["pirq"].is_null() ? Text(D.value("note", Json("not routed"))) : Text(D["pirq"]) + " IRQ " + Text(D.value("irq", Json())));
     }
   }
   auto& PirHeader = M.emplace_back("$PIR header", std::map<std::string, std::string>{}).second;
@@ -95,7 +100,7 @@ Meaning MeaningOf(const Json& R) {
         std::snprintf(Source, sizeof Source, "bus %u IRQ %u", Bus, Irq);
       }
       Put(Interrupts, std::string(Kind) + " " + (Type < 4 ? Types[Type] : "?") + " " + Source,
-          "to APIC " + Text(E["destination"]) + " input " + Text(E["input"]) + ", flags " + Hex(E["flags"].get<unsigned>(), 4));
+          "to APIC " + ApicDestinationText(E["destination"].get<uint8_t>()) + " input " + Text(E["input"]) + ", flags " + Hex(E["flags"].get<unsigned>(), 4));
     };
     for (const Json& E : (*Mp)["io_interrupts"]) Interrupt(E, "I/O");
     for (const Json& E : (*Mp)["local_interrupts"]) Interrupt(E, "local");
@@ -117,7 +122,7 @@ Meaning MeaningOf(const Json& R) {
       if (C["member"] == "GetPlatformHandle" && O.contains("handles")) {
         std::string List;
         for (const Json& H : O["handles"]) List += (List.empty() ? "" : ", ") + Text(H);
-        Put(Handles, Text(C["mode"]), List.empty() ? "none" : List);
+        Put(Handles, Text(C.value("mode", Json())), List.empty() ? "none" : List);
         if (O.contains("hdd_info")) {
           for (const Json& H : O["hdd_info"]) {
             Put(Hdd, Text(H["location"]) + " " + Text(H["channel"]),
@@ -136,7 +141,201 @@ Meaning MeaningOf(const Json& R) {
   return M;
 }
 
+// Orders keys as an engineer counts, "local APIC 2" before "local APIC 16":
+// runs of digits (and 0x-prefixed hex) compare by value, the rest as text;
+// keys equal by value ("01", "1") fall back to the text.
+bool NumericLess(const std::string& A, const std::string& B) {
+  auto Number = [](const std::string& S, size_t& At) {
+    bool HexRun = S[At] == '0' && At + 2 < S.size() && (S[At + 1] == 'x' || S[At + 1] == 'X') &&
+                  std::isxdigit(static_cast<unsigned char>(S[At + 2]));
+    if (HexRun) At += 2;
+    uint64_t Value = 0;
+    for (; At < S.size(); ++At) {
+      auto C = static_cast<unsigned char>(S[At]);
+      if (!(HexRun ? std::isxdigit(C) : std::isdigit(C))) break;
+      unsigned Digit = std::isdigit(C) ? C - '0' : std::tolower(C) - 'a' + 10;
+      Value = Value > (UINT64_MAX >> 4) ? UINT64_MAX : Value * (HexRun ? 16 : 10) + Digit;
+    }
+    return Value;
+  };
+  size_t I = 0, J = 0;
+  while (I < A.size() && J < B.size()) {
+    if (std::isdigit(static_cast<unsigned char>(A[I])) && std::isdigit(static_cast<unsigned char>(B[J]))) {
+      uint64_t X = Number(A, I), Y = Number(B, J);
+      if (X != Y) return X < Y;
+      continue;
+    }
+    if (A[I] != B[J]) return static_cast<unsigned char>(A[I]) < static_cast<unsigned char>(B[J]);
+    ++I, ++J;
+  }
+  if ((I < A.size()) != (J < B.size())) return J < B.size();
+  return A < B;
+}
+
+// Sections keyed by counted numbers; the others are keyed by fixed-width
+// hex locations ("00:1f.2"), whose text order is already their order.
+const std::set<std::string> kCountedSections = {"MP processors", "MP buses", "MP interrupt entries", "MP other entries",
+                                                "BBS priorities"};
+
+// What MeaningOf reads of a report and the kind each value must be, so that
+// a report edited by hand or cut short is refused with the field at fault
+// rather than read through. "[]" stands for every element of an array; a
+// rule holds wherever its parent is there with its own kind.
+enum class Kind { Any, Number, Bool, Object, Array };
+struct ShapeRule {
+  const char* Path;
+  Kind Is;
+  bool Required;
+};
+// clang-format off
+constexpr ShapeRule kReportShape[] = {
+    {"image_entry_point",                Kind::Object, true},
+    {"routing",                          Kind::Array,  true},
+    {"pir",                              Kind::Any,    true},
+    {"mp",                               Kind::Any,    true},
+    {"calls",                            Kind::Array,  true},
+    {"routing[]",                        Kind::Object, true},
+    {"routing[].device",                 Kind::Any,    true},
+    {"routing[].pin",                    Kind::Any,    true},
+    {"routing[].pirq",                   Kind::Any,    true},
+    {"pir.decoded",                      Kind::Object, false},
+    {"pir.decoded.slots",                Kind::Array,  true},
+    {"pir.decoded.slots[]",              Kind::Object, true},
+    {"pir.decoded.slots[].bus",          Kind::Number, true},
+    {"pir.decoded.slots[].device",       Kind::Number, true},
+    {"pir.decoded.slots[].slot",         Kind::Number, true},
+    {"pir.decoded.slots[].pins",         Kind::Array,  true},
+    {"pir.decoded.slots[].pins[]",       Kind::Object, true},
+    {"pir.decoded.slots[].pins[].link",  Kind::Number, false},
+    {"pir.decoded.slots[].pins[].irq_bitmap", Kind::Number, false},
+    {"mp.decoded",                       Kind::Object, false},
+    {"mp.decoded.buses",                 Kind::Array,  true},
+    {"mp.decoded.buses[]",               Kind::Object, true},
+    {"mp.decoded.buses[].id",            Kind::Number, true},
+    {"mp.decoded.buses[].type",          Kind::Any,    true},
+    {"mp.decoded.processors",            Kind::Array,  true},
+    {"mp.decoded.processors[]",          Kind::Object, true},
+    {"mp.decoded.processors[].apic_id",  Kind::Any,    true},
+    {"mp.decoded.processors[].enabled",  Kind::Bool,   true},
+    {"mp.decoded.processors[].bootstrap", Kind::Bool,  true},
+    {"mp.decoded.processors[].apic_version", Kind::Number, true},
+    {"mp.decoded.processors[].signature", Kind::Number, true},
+    {"mp.decoded.io_apics",              Kind::Array,  true},
+    {"mp.decoded.io_apics[]",            Kind::Object, true},
+    {"mp.decoded.io_apics[].id",         Kind::Any,    true},
+    {"mp.decoded.io_apics[].version",    Kind::Number, true},
+    {"mp.decoded.io_apics[].address",    Kind::Number, true},
+    {"mp.decoded.io_interrupts",              Kind::Array,  true},
+    {"mp.decoded.io_interrupts[]",            Kind::Object, true},
+    {"mp.decoded.io_interrupts[].source_bus", Kind::Number, true},
+    {"mp.decoded.io_interrupts[].source_irq", Kind::Number, true},
+    {"mp.decoded.io_interrupts[].type",       Kind::Number, true},
+    {"mp.decoded.io_interrupts[].flags",      Kind::Number, true},
+    {"mp.decoded.io_interrupts[].destination", Kind::Any,    true},
+    {"mp.decoded.io_interrupts[].input",      Kind::Any,    true},
+    {"mp.decoded.local_interrupts",           Kind::Array,  true},
+    {"mp.decoded.local_interrupts[]",         Kind::Object, true},
+    {"mp.decoded.local_interrupts[].source_bus", Kind::Number, true},
+    {"mp.decoded.local_interrupts[].source_irq", Kind::Number, true},
+    {"mp.decoded.local_interrupts[].type",    Kind::Number, true},
+    {"mp.decoded.local_interrupts[].flags",   Kind::Number, true},
+    {"mp.decoded.local_interrupts[].destination", Kind::Any,    true},
+    {"mp.decoded.local_interrupts[].input",   Kind::Any,    true},
+    {"mp.decoded.address_space_mappings", Kind::Array, false},
+    {"mp.decoded.bus_hierarchies",       Kind::Array,  false},
+    {"mp.decoded.compatibility_modifiers", Kind::Array, false},
+    {"mp.decoded.address_space_mappings[].bus", Kind::Any, true},
+    {"mp.decoded.bus_hierarchies[].bus", Kind::Any,    true},
+    {"mp.decoded.compatibility_modifiers[].bus", Kind::Any, true},
+    {"calls[]",                          Kind::Object, true},
+    {"calls[].member",                   Kind::Any,    true},
+    {"calls[].status_name",              Kind::Any,    true},
+    {"calls[].outputs",                  Kind::Object, false},
+    {"calls[].outputs.handles",          Kind::Array,  false},
+    {"calls[].outputs.hdd_info",         Kind::Array,  false},
+    {"calls[].outputs.hdd_info[]",            Kind::Object, true},
+    {"calls[].outputs.hdd_info[].location",   Kind::Any,    true},
+    {"calls[].outputs.hdd_info[].channel",    Kind::Any,    true},
+    {"calls[].outputs.hdd_info[].command_base", Kind::Any,    true},
+    {"calls[].outputs.hdd_info[].control_base", Kind::Any,    true},
+    {"calls[].outputs.hdd_info[].bus_master", Kind::Any,    true},
+    {"calls[].outputs.hdd_info[].irq",        Kind::Any,    true},
+    {"calls[].outputs.bbs",              Kind::Array,  false},
+    {"calls[].outputs.bbs[]",                 Kind::Object, true},
+    {"calls[].outputs.bbs[].entry",           Kind::Any,    true},
+    {"calls[].outputs.bbs[].device_type",     Kind::Any,    true},
+    {"calls[].outputs.bbs[].priority_after",  Kind::Any,    true},
+};
+// clang-format on
+
+bool HasKind(const Json& V, Kind Is) {
+  switch (Is) {
+    case Kind::Any: return true;
+    case Kind::Number: return V.is_number();
+    case Kind::Bool: return V.is_boolean();
+    case Kind::Object: return V.is_object();
+    case Kind::Array: return V.is_array();
+  }
+  return false;
+}
+
+const char* KindName(Kind Is) {
+  switch (Is) {
+    case Kind::Any: return "a value";
+    case Kind::Number: return "a number";
+    case Kind::Bool: return "true or false";
+    case Kind::Object: return "an object";
+    case Kind::Array: return "an array";
+  }
+  return "";
+}
+
+// The first place where Rule does not hold, as "path: expected ...".
+std::string ShapeProblem(const Json& Report, const std::string& Path, Kind Is, bool Required) {
+  std::vector<std::pair<const Json*, std::string>> Nodes = {{&Report, ""}};
+  size_t From = 0;
+  while (From <= Path.size()) {
+    size_t Dot = Path.find('.', From);
+    std::string Segment = Path.substr(From, Dot == std::string::npos ? std::string::npos : Dot - From);
+    From = Dot == std::string::npos ? Path.size() + 1 : Dot + 1;
+    bool Last = From > Path.size();
+    bool Each = Segment.size() > 2 && Segment.compare(Segment.size() - 2, 2, "[]") == 0;
+    std::string Key = Each ? Segment.substr(0, Segment.size() - 2) : Segment;
+    std::vector<std::pair<const Json*, std::string>> Next;
+    for (const auto& [Node, At] : Nodes) {
+      std::string Here = At.empty() ? Key : At + "." + Key;
+      if (!Node->is_object()) continue;
+      auto It = Node->find(Key);
+      if (It == Node->end()) {
+        if (Last && Required && !Each) return Here + ": expected " + KindName(Is) + " (the field is missing)";
+        continue;
+      }
+      if (!Each) {
+        if (Last && !HasKind(*It, Is)) return Here + ": expected " + KindName(Is);
+        Next.push_back({&*It, Here});
+        continue;
+      }
+      if (!It->is_array()) continue;
+      for (size_t I = 0; I < It->size(); ++I) {
+        std::string Element = Here + "[" + std::to_string(I) + "]";
+        if (Last && !HasKind((*It)[I], Is)) return Element + ": expected " + KindName(Is);
+        Next.push_back({&(*It)[I], Element});
+      }
+    }
+    Nodes = std::move(Next);
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string ReportShapeProblem(const Json& Report) {
+  for (const ShapeRule& R : kReportShape) {
+    std::string Problem = ShapeProblem(Report, R.Path, R.Is, R.Required);
+    if (!Problem.empty()) return Problem;
+  }
+  return "";
+}
 
 std::vector<Difference> DiffReports(const Json& A, const Json& B) {
   Meaning MA = MeaningOf(A), MB = MeaningOf(B);
@@ -147,8 +346,13 @@ std::vector<Difference> DiffReports(const Json& A, const Json& B) {
     std::map<std::string, std::pair<std::string, std::string>> Both;
     for (const auto& [K, V] : Left) Both[K].first = V;
     for (const auto& [K, V] : Right) Both[K].second = V;
+    size_t First = Out.size();
     for (const auto& [K, V] : Both) {
       if (V.first != V.second) Out.push_back({Section, K, V.first, V.second});
+    }
+    if (kCountedSections.count(Section) != 0) {
+      std::sort(Out.begin() + static_cast<std::ptrdiff_t>(First), Out.end(),
+                [](const Difference& X, const Difference& Y) { return NumericLess(X.Key, Y.Key); });
     }
   }
   return Out;

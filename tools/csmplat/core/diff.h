@@ -21,6 +21,10 @@ struct Difference {
 // section order.
 std::vector<Difference> DiffReports(const Json& A, const Json& B);
 
+// Where a report read from a file lacks what diff reads of it, as
+// "calls[3].outputs.bbs: expected an array"; empty when it has it all.
+std::string ReportShapeProblem(const Json& Report);
+
 std::string RenderDiffText(const std::vector<Difference>& Differences);
 Json DiffJson(const std::vector<Difference>& Differences);
 

@@ -85,19 +85,16 @@ Json InstallPolicies(sim::Machine& M, RunOutcome& Out, const RunOptions& Options
   return Result;
 }
 
-void LoadBoardByName(sim::Machine& M, const std::string& Board, std::string& Name) {
+sim::BoardInfo LoadBoardByName(sim::Machine& M, const std::string& Board) {
   for (auto& [BuiltinName, Text] : sim::BuiltinBoards()) {
-    if (BuiltinName == Board) {
-      Name = sim::LoadBuiltinBoard(M, Board).Name;
-      return;
-    }
+    if (BuiltinName == Board) return sim::LoadBuiltinBoard(M, Board);
   }
   if (!std::filesystem::is_regular_file(Board)) {
     std::string Names;
     for (auto& B : sim::BuiltinBoards()) Names += (Names.empty() ? "" : ", ") + B.first;
     throw sim::BoardError(Board, "", "a built-in board (" + Names + ") or a readable board file");
   }
-  Name = sim::LoadBoardFile(M, Board).Name;
+  return sim::LoadBoardFile(M, Board);
 }
 
 }  // namespace
@@ -111,12 +108,10 @@ RunOutcome RunBoard(const RunOptions& Options) {
   RunOutcome Out;
   sim::Machine M;
   M.OnViolation([](const std::string&) {});
-  std::string Name;
-  if (Options.BoardText) {
-    Name = sim::LoadBoard(M, *Options.BoardText, sim::BoardContext{"board.json", ""}).Name;
-  } else {
-    LoadBoardByName(M, Options.Board, Name);
-  }
+  sim::BoardInfo Info = Options.BoardText ? sim::LoadBoard(M, *Options.BoardText, sim::BoardContext{"board.json", ""})
+                                           : LoadBoardByName(M, Options.Board);
+  const std::string& Name = Info.Name;
+  for (const sim::BoardFinding& F : Info.Findings) Out.BoardFindings.push_back({Severity::Violation, "board: " + F.Field, F.Message});
   Out.Board = ViewOf(M, Name);
   std::vector<uint8_t> VectorsBefore(M.Legacy(), M.Legacy() + kVectorTableSize);
 

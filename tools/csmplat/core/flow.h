@@ -50,6 +50,7 @@ struct RunOutcome {
   std::vector<uint8_t> Memory;          // the 1 MiB of legacy memory after the run
   std::vector<std::string> Violations;  // accesses the machine refused
   std::vector<Finding> FlowFindings;    // faults seen while playing the calls
+  std::vector<Finding> BoardFindings;   // what the board says that no real board can be
   BoardView Board;
   std::vector<RoutingDecision> Decisions;
 };

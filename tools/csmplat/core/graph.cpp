@@ -34,6 +34,22 @@ std::string BusName(uint8_t Bus) {
   return Text;
 }
 
+// What each shape and line style stands for, drawn beside the routing.
+constexpr const char* kLegend = R"(  subgraph "cluster_legend" {
+    label="legend";
+    "legend pin" [label="bb:dd.f INTx\ndevice pin"];
+    "legend bridge" [shape=trapezium, label="bridge"];
+    "legend line" [shape=ellipse, label="PIRQx\nrouter line"];
+    "legend irq" [shape=octagon, label="IRQ n\nPIC mode"];
+    "legend input" [shape=box3d, label="I/O APIC input n\nAPIC mode"];
+    "legend bridge" -> "legend pin" [style=dotted, arrowhead=none, label="behind the bridge"];
+    "legend pin" -> "legend line" [label="wired to"];
+    "legend line" -> "legend irq" [label="routed to"];
+    "legend line" -> "legend input" [style=dashed, label="MP entry"];
+    "legend line" -> "legend input" [color=red, fontcolor=red, label="pins reach two inputs"];
+  }
+)";
+
 bool EndsWith(const std::string& Text, const std::string& Tail) {
   return Text.size() >= Tail.size() && Text.compare(Text.size() - Tail.size(), Tail.size(), Tail) == 0;
 }
@@ -112,7 +128,7 @@ std::string RoutingGraph(const RunOutcome& Run) {
     Out << "  " << Quoted(PirqName(L)) << " -> " << Quoted("I/O APIC input " + std::to_string(I))
         << (InputsOfLine[L] > 1 ? " [color=red, fontcolor=red, label=\"disagrees\"]" : " [style=dashed]") << ";\n";
   }
-  Out << "}\n";
+  Out << kLegend << "}\n";
   return Out.str();
 }
 
@@ -121,6 +137,7 @@ std::string WriteRoutingGraph(const RunOutcome& Run, const std::string& Path) {
   if (EndsWith(Path, ".dot")) {
     std::ofstream File(Path, std::ios::trunc);
     File << Dot;
+    File.close();  // a full disk may show only when the last bytes go out
     return File ? "" : Path + ": cannot write the graph";
   }
   if (!EndsWith(Path, ".svg")) return Path + ": expected a file name ending in .dot or .svg";

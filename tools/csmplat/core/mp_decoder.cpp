@@ -43,6 +43,12 @@ std::string Printable(const uint8_t* P, size_t Length) {
   return Text;
 }
 
+// The signature as the decoded table holds it: the text unquoted, else its bytes.
+std::string SignatureField(const uint8_t* P, size_t Length) {
+  std::string Shown = SignatureText(P, Length);
+  return Shown[0] == '"' ? Shown.substr(1, Shown.size() - 2) : Shown;
+}
+
 const char* EntryName(uint8_t Type) {
   switch (Type) {
     case 0: return "processor";
@@ -113,6 +119,7 @@ std::optional<MpFloatingPointer> DecodeMpFloatingPointer(const uint8_t* Bytes, u
   if (P.Revision != 1 && P.Revision != 4) {
     C.Violation(Where, "specification revision " + std::to_string(P.Revision) + ", expected 1 or 4");
   }
+  P.ChecksumExpected = static_cast<uint8_t>(P.Checksum - Sum(Bytes, kFloatingPointerSize));
   if (Sum(Bytes, kFloatingPointerSize) != 0) C.Violation(Where, "the 16 bytes do not sum to 0 (checksum)");
   if (P.TablePointer == 0 && P.Features[0] == 0) {
     C.Violation(Where, "no configuration table and no default configuration");
@@ -130,7 +137,7 @@ std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::v
     return std::nullopt;
   }
   MpTable T;
-  T.Signature = Printable(Bytes, 4);
+  T.Signature = SignatureField(Bytes, 4);
   T.BaseLength = Read16(Bytes + 4);
   T.Revision = Bytes[6];
   T.Checksum = Bytes[7];
@@ -145,7 +152,7 @@ std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::v
 
   // Without its signature the bytes are not a table: nothing else is read.
   if (T.Signature != "PCMP") {
-    C.Violation(Header, "signature \"" + T.Signature + "\", expected \"PCMP\"");
+    C.Violation(Header, "signature " + SignatureText(Bytes, 4) + ", expected \"PCMP\"");
     return T;
   }
   if (T.Revision != 1 && T.Revision != 4) {
@@ -161,15 +168,19 @@ std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::v
     C.Violation(Header, "base table length " + std::to_string(T.BaseLength) + " runs past the " +
                             std::to_string(Length) + " bytes given");
     BaseLength = Length;
-  } else if (Sum(Bytes, BaseLength) != 0) {
-    C.Violation(Header, "header and base entries do not sum to 0 (base checksum)");
+  } else {
+    T.ChecksumExpected = static_cast<uint8_t>(T.Checksum - Sum(Bytes, BaseLength));
+    if (Sum(Bytes, BaseLength) != 0) C.Violation(Header, "header and base entries do not sum to 0 (base checksum)");
   }
   size_t ExtendedLength = T.ExtendedLength;
   if (BaseLength + ExtendedLength > Length) {
     C.Violation(Header, "extended table length " + std::to_string(T.ExtendedLength) + " runs past the bytes given");
     ExtendedLength = Length - BaseLength;
-  } else if (static_cast<uint8_t>(Sum(Bytes + BaseLength, ExtendedLength) + T.ExtendedChecksum) != 0) {
-    C.Violation(Header, "extended entries and the extended checksum do not sum to 0");
+  } else {
+    T.ExtendedChecksumExpected = static_cast<uint8_t>(-Sum(Bytes + BaseLength, ExtendedLength));
+    if (T.ExtendedChecksumExpected != T.ExtendedChecksum) {
+      C.Violation(Header, "extended entries and the extended checksum do not sum to 0");
+    }
   }
 
   // Base entries: types 0 to 4 in ascending order, each of its fixed size.
@@ -271,8 +282,8 @@ std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::v
     std::string Where = "bus " + std::to_string(B.Id);
     if (!BusIds.insert(B.Id).second) C.Violation(Where, "bus id declared twice");
     if (!BlankPadded(B.Type)) {
-      C.Violation(Where, "bus type \"" + Printable(reinterpret_cast<const uint8_t*>(B.Type.data()), B.Type.size()) +
-                             "\" is not six characters, blank-padded");
+      C.Violation(Where, "bus type " + SignatureText(reinterpret_cast<const uint8_t*>(B.Type.data()), B.Type.size()) +
+                             " is not six characters, blank-padded");
     } else if (std::find_if(kKnownBusTypes.begin(), kKnownBusTypes.end(),
                             [&](const char* K) { return B.Type == K; }) == kKnownBusTypes.end()) {
       C.Warning(Where, "bus type \"" + B.Type + "\" is not one of the published ones");
@@ -387,6 +398,36 @@ std::string MpFeatureText(const uint8_t Features[5]) {
 }
 
 std::string PinName(uint8_t Pin) { return std::string("INT") + char('A' + (Pin & 3)); }
+
+std::string SignatureText(const uint8_t* P, size_t Length) {
+  if (std::all_of(P, P + Length, [](uint8_t B) { return B >= 0x20 && B < 0x7F; })) {
+    return "\"" + std::string(reinterpret_cast<const char*>(P), Length) + "\"";
+  }
+  std::string Text = "bytes";
+  char Byte[4];
+  for (size_t I = 0; I < Length; ++I) {
+    std::snprintf(Byte, sizeof Byte, " %02X", P[I]);
+    Text += Byte;
+  }
+  return Text;
+}
+
+std::string ApicDestinationText(uint8_t Id) {
+  constexpr uint8_t kEveryApic = 0xFF;
+  return Id == kEveryApic ? "all" : std::to_string(Id);
+}
+
+std::string ChecksumText(uint8_t Stored, std::optional<uint8_t> Expected) {
+  char Text[32];
+  if (!Expected) {
+    std::snprintf(Text, sizeof Text, "0x%02X", Stored);
+  } else if (*Expected == Stored) {
+    std::snprintf(Text, sizeof Text, "0x%02X ok", Stored);
+  } else {
+    std::snprintf(Text, sizeof Text, "0x%02X, expected 0x%02X", Stored, *Expected);
+  }
+  return Text;
+}
 
 std::vector<uint32_t> FindMpFloatingPointers(const uint8_t* Legacy, size_t Size) {
   std::vector<uint32_t> Found;

@@ -27,6 +27,7 @@ struct MpFloatingPointer {
   uint8_t Length = 0;
   uint8_t Revision = 0;
   uint8_t Checksum = 0;
+  uint8_t ChecksumExpected = 0;  // the byte that makes the 16 bytes sum to 0
   uint8_t Features[5] = {};
 };
 
@@ -45,7 +46,7 @@ struct MpCompatModifier { uint8_t BusId, Modifier; uint32_t RangeList; };
 
 struct MpTable {
   uint32_t Address = 0;  // where it lies in legacy memory; 0 for a buffer
-  std::string Signature;
+  std::string Signature;  // the four characters, or their bytes in hex when not text
   uint16_t BaseLength = 0;
   uint8_t Revision = 0;
   uint8_t Checksum = 0;
@@ -57,6 +58,9 @@ struct MpTable {
   uint32_t LocalApicAddress = 0;
   uint16_t ExtendedLength = 0;
   uint8_t ExtendedChecksum = 0;
+  // The bytes that would make each part sum to 0; unknown where its length
+  // runs past the bytes given.
+  std::optional<uint8_t> ChecksumExpected, ExtendedChecksumExpected;
   std::vector<uint8_t> EntryTypes;  // every entry, base then extended, in table order
   std::vector<MpProcessor> Processors;
   std::vector<MpBus> Buses;
@@ -103,5 +107,14 @@ std::string InterruptFlagsText(uint16_t Flags);
 std::string MpRevisionText(uint8_t Revision);
 std::string MpFeatureText(const uint8_t Features[5]);
 std::string PinName(uint8_t Pin);
+// A signature or type string as a message shows it: quoted text ("PCMP"),
+// or its bytes in hex when any is not printable (bytes 50 43 4D 00).
+std::string SignatureText(const uint8_t* Bytes, size_t Length);
+// An interrupt entry's destination APIC id: "all" for 0xFF, which names
+// every APIC of the entry's kind, else the id in decimal.
+std::string ApicDestinationText(uint8_t Id);
+// "0x5A ok" for a checksum byte that is right, "0x5A, expected 0x5B" for one
+// that is not, the bare byte where what it should be is unknown.
+std::string ChecksumText(uint8_t Stored, std::optional<uint8_t> Expected);
 
 }  // namespace csmplat

@@ -78,6 +78,7 @@ std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, u
   if (SizeUsable && T.TableSize <= Available) {
     unsigned Sum = 0;
     for (size_t I = 0; I < Length; ++I) Sum += Bytes[I];
+    T.ChecksumExpected = static_cast<uint8_t>(T.Checksum - Sum);
     if (Sum % 256 != 0) {
       Violation("the " + std::to_string(T.TableSize) + " bytes sum to " + Hex(Sum % 256, 2) + ", expected 0x00");
     }

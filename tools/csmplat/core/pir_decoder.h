@@ -36,6 +36,7 @@ struct PirTable {
   uint16_t CompatibleVendor = 0, CompatibleDevice = 0;
   uint32_t Miniport = 0;
   uint8_t Checksum = 0;
+  std::optional<uint8_t> ChecksumExpected;  // the byte that makes the table sum to 0; unknown for a bad size
   std::vector<PirSlot> Slots;
   uint8_t RouterDevice() const { return static_cast<uint8_t>(RouterDevFun >> 3); }
   uint8_t RouterFunction() const { return static_cast<uint8_t>(RouterDevFun & 7); }

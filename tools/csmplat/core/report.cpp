@@ -163,14 +163,14 @@ std::string RenderPirText(const uint8_t* Bytes, size_t Size, uint32_t Address) {
   std::vector<Finding> Ignored;
   auto T = DecodePirTable(Bytes, Size, Address, Ignored);
   if (!T) return "  (not a $PIR table)\n";
-  char Line[160];
+  char Line[200];
   std::snprintf(Line, sizeof Line,
                 "  version %u.%u, size %u, router %s, PCI-only IRQs %s, compatible router %04x:%04x, miniport %s, "
                 "checksum %s\n",
                 T->MajorVersion, T->MinorVersion, T->TableSize,
                 PciName(T->RouterBus, T->RouterDevice(), T->RouterFunction()).c_str(),
                 sim::Hex(T->PciOnlyIrqs, 4).c_str(), T->CompatibleVendor, T->CompatibleDevice,
-                sim::Hex(T->Miniport, 8).c_str(), sim::Hex(T->Checksum, 2).c_str());
+                sim::Hex(T->Miniport, 8).c_str(), ChecksumText(T->Checksum, T->ChecksumExpected).c_str());
   Out << Line;
   Out << "  row  bus  device  slot  INTA link/IRQs  INTB        INTC        INTD\n";
   for (size_t R = 0; R < T->Slots.size(); ++R) {
@@ -198,7 +198,7 @@ std::string RenderMpText(const uint8_t* Legacy, size_t Size, uint32_t DumpStart)
   if (Mp.FloatingPointer) {
     const MpFloatingPointer& P = *Mp.FloatingPointer;
     Out << "    table pointer " << sim::Hex(P.TablePointer, 5) << ", length " << int(P.Length) << ", revision "
-        << MpRevisionText(P.Revision) << ", checksum " << sim::Hex(P.Checksum, 2) << ", features "
+        << MpRevisionText(P.Revision) << ", checksum " << ChecksumText(P.Checksum, P.ChecksumExpected) << ", features "
         << HexBytes(P.Features, 5) << " (" << MpFeatureText(P.Features) << ")\n";
   }
   if (!Mp.Accepted) {
@@ -214,14 +214,16 @@ std::string RenderMpText(const uint8_t* Legacy, size_t Size, uint32_t DumpStart)
   Out << "  configuration table at " << sim::Hex(T.Address, 5) << ": " << T.Signature << " revision "
       << MpRevisionText(T.Revision) << ", OEM \"" << T.OemId << "\", product \"" << T.ProductId << "\", base length "
       << T.BaseLength << ", " << T.EntryCount << " entries, local APIC " << sim::Hex(T.LocalApicAddress, 8)
-      << ", extended length " << T.ExtendedLength << ", checksums " << sim::Hex(T.Checksum, 2) << " (base) "
-      << sim::Hex(T.ExtendedChecksum, 2) << " (extended)\n";
+      << ", extended length " << T.ExtendedLength << ", checksums " << ChecksumText(T.Checksum, T.ChecksumExpected)
+      << " (base), " << ChecksumText(T.ExtendedChecksum, T.ExtendedChecksumExpected) << " (extended)\n";
   for (const MpProcessor& P : T.Processors) {
     Out << "    processor  APIC id " << int(P.ApicId) << ", version " << sim::Hex(P.ApicVersion, 2) << ", "
         << ((P.Flags & 1) ? "enabled" : "disabled") << ((P.Flags & 2) ? ", bootstrap" : "") << ", signature "
         << sim::Hex(P.Signature, 8) << ", features " << sim::Hex(P.Features, 8) << "\n";
   }
-  for (const MpBus& B : T.Buses) Out << "    bus        id " << int(B.Id) << " \"" << B.Type << "\"\n";
+  for (const MpBus& B : T.Buses) {
+    Out << "    bus        id " << int(B.Id) << " " << SignatureText(reinterpret_cast<const uint8_t*>(B.Type.data()), B.Type.size()) << "\n";
+  }
   for (const MpIoApic& A : T.IoApics) {
     Out << "    I/O APIC   id " << int(A.Id) << ", version " << sim::Hex(A.Version, 2) << ", "
         << ((A.Flags & 1) ? "usable" : "unusable") << ", at " << sim::Hex(A.Address, 8) << "\n";
@@ -229,10 +231,10 @@ std::string RenderMpText(const uint8_t* Legacy, size_t Size, uint32_t DumpStart)
   static const char* const Types[] = {"INT", "NMI", "SMI", "ExtINT"};
   auto Interrupt = [&](const MpInterrupt& I, const char* Kind) {
     char Line[200];
-    std::snprintf(Line, sizeof Line, "    %-10s %-6s flags %04X %-22s bus %u %s -> %s %u input %u\n", Kind,
+    std::snprintf(Line, sizeof Line, "    %-10s %-6s flags %04X %-22s bus %u %s -> %s %s input %u\n", Kind,
                   I.InterruptType < 4 ? Types[I.InterruptType] : "?", I.Flags, InterruptFlagsText(I.Flags).c_str(),
                   I.SourceBus, MpSourceText(T, I).c_str(), I.EntryType == 3 ? "I/O APIC" : "local APIC",
-                  I.DestinationId, I.DestinationInput);
+                  ApicDestinationText(I.DestinationId).c_str(), I.DestinationInput);
     Out << Line;
   };
   for (const MpInterrupt& I : T.IoInterrupts) Interrupt(I, "I/O int");

@@ -224,6 +224,7 @@ std::vector<Finding> CheckRun(const RunOutcome& Run) {
   if (!Run.Loaded) {
     Out.push_back({Severity::Violation, "ImageEntryPoint", "the driver to start and install its protocol"});
   }
+  Out.insert(Out.end(), Run.BoardFindings.begin(), Run.BoardFindings.end());
   for (const std::string& V : Run.Violations) Out.push_back({Severity::Violation, "simulated machine", V});
   Out.insert(Out.end(), Run.FlowFindings.begin(), Run.FlowFindings.end());
   if (Run.Loaded) {

@@ -1,5 +1,6 @@
-// The driver's mutable module data sits in one linker section on the host;
-// a copy taken before any test runs is what "freshly loaded" means.
+// Brings the driver back to its load-time state for each new machine: its
+// mutable module data sits in one linker section on the host, and a copy
+// taken before any test runs is what "freshly loaded" means.
 #include <cstdint>
 #include <vector>
 
