@@ -14,7 +14,7 @@ mount -t devtmpfs dev /dev
 # Kernel messages would split the report's lines; the log is dumped at the end.
 dmesg -n 1
 stty -F /dev/ttyS1 -echo 2>/dev/null
-# STORAGE_MODULES, USB_MODULES, NET_MODULES, HOLD_BACK
+# STORAGE_MODULES, USB_MODULES, NET_MODULES
 . /delivery.conf
 
 say() { echo "CSMLINUX $*"; }
@@ -34,28 +34,11 @@ count() { ls -d $1 2>/dev/null | wc -l; }
 config_byte() { od -An -tu1 -j $2 -N 1 $1/config | tr -d ' '; }
 
 say begin
-# Functions whose wiring the firmware does not describe yet get no driver:
-# their interrupts would land on a line that other devices share.
-for device in /sys/bus/pci/devices/*; do
-  path=$(readlink -f $device)/
-  for prefix in $HOLD_BACK; do
-    case $path in *"$prefix"*)
-      echo held-back >$device/driver_override
-      say "held-back ${device##*/}" ;;
-    esac
-  done
-done
-# The functions of one class that will get a driver.
-expected() {
-  n=0
-  for device in /sys/bus/pci/devices/*; do
-    [ "$(cat $device/class)" = "$1" ] && [ "$(cat $device/driver_override)" != held-back ] && n=$((n + 1))
-  done
-  echo $n
-}
-disks=$(expected 0x010601)
-keyboards=$(expected 0x0c0300)
-nics=$(expected 0x020000)
+# Every AHCI controller has one disk, every UHCI controller one keyboard.
+functions() { grep -lx "$1" /sys/bus/pci/devices/*/class | wc -l; }
+disks=$(functions 0x010601)
+keyboards=$(functions 0x0c0300)
+nics=$(functions 0x020000)
 
 # Disks: each one read for a few MiB.
 load $STORAGE_MODULES

@@ -23,22 +23,24 @@ using PLATFORM = EFI_LEGACY_BIOS_PLATFORM_PROTOCOL;
 // ---- the machine's PCI functions, found by walking from bus 0
 struct FUNCTION {
   UINT8 Bus, Device, Function, Pin;
+  UINTN Parent;  // index of the bridge above it, kNoParent on bus 0
 };
+constexpr UINTN kNoParent = ~static_cast<UINTN>(0);
 constexpr UINTN kMaxFunctions = 128;
 FUNCTION Functions[kMaxFunctions];
 UINTN FunctionCount = 0;
 
-void ScanBus(UINT8 Bus, UINTN Depth) {
+void ScanBus(UINT8 Bus, UINTN Depth, UINTN Parent) {
   if (Depth > 8) return;  // a bridge loop would never end
   for (UINT8 D = 0; D < 32; ++D) {
     if (!PciPresent(Bus, D, 0)) continue;
     bool Multi = (PciRead8(Bus, D, 0, 0x0E) & 0x80) != 0;
     for (UINT8 F = 0; F < (Multi ? 8 : 1); ++F) {
       if (!PciPresent(Bus, D, F) || FunctionCount == kMaxFunctions) continue;
-      Functions[FunctionCount++] = {Bus, D, F, PciRead8(Bus, D, F, 0x3D)};
+      Functions[FunctionCount++] = {Bus, D, F, PciRead8(Bus, D, F, 0x3D), Parent};
       if (PciRead16(Bus, D, F, 0x0A) == 0x0604) {
         UINT8 Secondary = PciRead8(Bus, D, F, 0x19);
-        if (Secondary > Bus) ScanBus(Secondary, Depth + 1);
+        if (Secondary > Bus) ScanBus(Secondary, Depth + 1, FunctionCount - 1);
       }
     }
   }
@@ -170,6 +172,22 @@ bool RowLine(UINT8 Bus, UINT8 Device, UINT8 Pin, UINT8& Pirq) {
 
 constexpr UINT8 kInterruptLine = 0x3C;
 
+// Asks TranslatePirq for the function's pin and, while no row answers, for
+// each bridge above it with the pin rotated by the device number below the
+// bridge: the walk operating systems make to a bridge their tables describe.
+EFI_STATUS TranslateFunction(PLATFORM* P, const FUNCTION& F, UINT8& Pirq, UINT8& Irq) {
+  const FUNCTION* At = &F;
+  auto Pin = static_cast<UINT8>(F.Pin - 1);
+  for (;;) {
+    Pirq = Pin;
+    Irq = 0xFF;
+    EFI_STATUS Status = P->TranslatePirq(P, At->Bus, static_cast<UINTN>(At->Device) << 3, At->Function, &Pirq, &Irq);
+    if (EFI_ERROR(Status) || Irq != 0xFF || At->Parent == kNoParent) return Status;
+    Pin = static_cast<UINT8>((Pin + At->Device) % 4);
+    At = &Functions[At->Parent];
+  }
+}
+
 void PlayTranslatePirq(PLATFORM* P) {
   // The first function with a pin and a routing row gets its line unrouted
   // first, so that TranslatePirq has to program the chipset for it.
@@ -188,8 +206,8 @@ void PlayTranslatePirq(PLATFORM* P) {
   for (UINTN I = 0; I < FunctionCount; ++I) {
     const FUNCTION& F = Functions[I];
     if (F.Pin == 0 || F.Pin > 4) continue;
-    UINT8 Pirq = static_cast<UINT8>(F.Pin - 1), Irq = 0xFF;
-    EFI_STATUS Status = P->TranslatePirq(P, F.Bus, static_cast<UINTN>(F.Device) << 3, F.Function, &Pirq, &Irq);
+    UINT8 Pirq = 0, Irq = 0xFF;
+    EFI_STATUS Status = TranslateFunction(P, F, Pirq, Irq);
     ++Calls;
     if (EFI_ERROR(Status)) ++Failures;
     if (Irq != 0xFF) {
@@ -346,7 +364,7 @@ extern "C" EFI_STATUS EFIAPI FirmwareCheckMain(EFI_HANDLE Image, EFI_SYSTEM_TABL
   System = Table;
   Boot = Table->BootServices;
   Print("CSMTEST begin");
-  ScanBus(0, 0);
+  ScanBus(0, 0, kNoParent);
   Report("pci-functions", FunctionCount);
   Report("pci-buses", BusesWithDevices());
   Report("rootport-secondary", PciRead8(0, 0x1C, 0, 0x19));

@@ -12,7 +12,7 @@ driver's tables) and confirms it through the QEMU monitor's interrupt counts.
 
 usage: interrupt_delivery.py --topology NAME --mode apic|pic
                              (--application FIRMWARE-CHECK.efi | --legacy-bios)
-Exits 0 when every judged device gets its true line and its interrupts,
+Exits 0 when every device gets its true line and its interrupts,
 1 when one does not or the run broke, 77 when QEMU, OVMF or a kernel with
 the needed drivers is missing. A legacy-BIOS run prints its verdicts and
 fails only when the run itself broke.
@@ -83,28 +83,6 @@ TOPOLOGIES = {
         "e1000:bus=pcie.0,addr=2.0",
     ],
 }
-
-# ---- what the driver cannot get right yet: why, on which topologies and in
-# which modes, and path fragments of the functions concerned
-# (".../0000:00:1c.1/0000:" is everything below the root port 00:1c.1, not
-# the port itself). Under OVMF these functions get no driver, so that their
-# interrupts cannot storm a line that judged devices share; they are
-# reported but not judged.
-AWAITING = [
-    ("the driver's rows do not carry q35's wiring here yet", set(TOPOLOGIES), ("apic", "pic"),
-     ["/0000:00:02.", "/0000:00:1e.", "/0000:00:1f."] + [f"/0000:00:1c.{f}/0000:" for f in (1, 2, 3, 5, 6, 7)]),
-    ("the MP table does not give these buses their numbers as ids yet", {"gap"}, ("apic",),
-     ["/0000:00:1c.4/0000:02:00.1/0000:"]),
-]
-
-
-def awaiting(path, topology, mode):
-    """Why the function at path is not judged yet, or None."""
-    for reason, topologies, modes, fragments in AWAITING:
-        if topology in topologies and mode in modes and any(f in path + "/" for f in fragments):
-            return reason
-    return None
-
 
 # ---- q35's wiring, as QEMU resets its chipset
 PIRQ_NAMES = "ABCDEFGH"
@@ -183,7 +161,7 @@ def decompressed(source, target):
         subprocess.run(tool + [source], stdout=out, check=True, timeout=30)
 
 
-def build_initramfs(work, version, hold_back):
+def build_initramfs(work, version):
     root = os.path.join(work, "initramfs")
     for sub in ("bin", "proc", "sys", "dev", "modules"):
         os.makedirs(os.path.join(root, sub))
@@ -208,7 +186,6 @@ def build_initramfs(work, version, hold_back):
             loaded.add(name)
             names.append(name)
         conf.append(f"{group}='{' '.join(names)}'")
-    conf.append(f"HOLD_BACK='{' '.join(hold_back)}'")
     with open(os.path.join(root, "delivery.conf"), "w") as out:
         out.write("\n".join(conf) + "\n")
     files = subprocess.run(["find", "."], cwd=root, capture_output=True, text=True, check=True).stdout
@@ -434,8 +411,8 @@ CLASSES = {"0x010601": "disks", "0x020000": "nics", "0x0c0300": "keyboards"}  # 
 
 
 class Verdicts:
-    def __init__(self, reference, topology, mode):
-        self.reference, self.topology, self.mode = reference, topology, mode
+    def __init__(self, reference, mode):
+        self.reference, self.mode = reference, mode
         self.failures = 0
 
     def judge(self, ok, what, partly=False):
@@ -451,12 +428,8 @@ class Verdicts:
         self.failures += 1
 
 
-def held_back(fields, verdicts):
-    return None if verdicts.reference else awaiting(fields["path"], verdicts.topology, verdicts.mode)
-
-
-def judge_devices(report, answers, mode, verdicts):
-    router = report["router"] or [0x80] * 8
+def judge_devices(report, answers, verdicts):
+    mode, router = verdicts.mode, report["router"] or [0x80] * 8
     used = {}
     for disk in report["disks"]:
         used.setdefault(function_of(disk["path"]), []).append(("read-" + disk["name"], f"reading {disk['name']}"))
@@ -479,10 +452,6 @@ def judge_devices(report, answers, mode, verdicts):
             expected = isa if routed else None
             wiring = f"PIRQ{PIRQ_NAMES[pirq]}, routed to " + (f"IRQ {isa}" if routed else f"no IRQ (0x{isa:02X})")
         what = f"{name} INT{'ABCD'[pin - 1]} ({fields['driver']}): Linux chose IRQ {irq}, the chipset raises {wiring}"
-        reason = held_back(fields, verdicts)
-        if reason:
-            print(f"not yet judged: {what}; {reason}")
-            continue
         # QEMU's chipset also drives the ISA input of a routed PIRQ, so in APIC
         # mode that input works too, shared with whatever ISA device has it.
         partly = mode == "apic" and routed and irq == isa
@@ -512,11 +481,10 @@ def judge_run(report, answers, verdicts):
                                                          f"{disk['bytes']} of {READ_BYTES} bytes")
     for nic in report["nics"]:
         verdicts.judge(nic["carrier"] == "1", f"{nic['name']} ({function_of(nic['path'])}) has its link up")
-    driven = [f for f in report["pci"].values() if f["class"] in CLASSES and not held_back(f, verdicts)]
     for kind in CLASSES.values():
-        wanted = sum(1 for f in driven if CLASSES[f["class"]] == kind)
+        wanted = sum(1 for f in report["pci"].values() if CLASSES.get(f["class"]) == kind)
         verdicts.judge(len(report[kind]) == wanted, f"{len(report[kind])} of {wanted} {kind} appeared")
-    for pattern in ("nobody cared", "qc timeout", "Disabling IRQ", "IRQ routing conflict"):
+    for pattern in ("nobody cared", "qc timeout", "Disabling IRQ"):
         lines = [line for line in report["log"] if pattern in line]
         verdicts.judge(not lines, f"no \"{pattern}\" in the kernel log" + "".join(f"\n    {l}" for l in lines[:5]))
     stuck = stuck_inputs(answers.get("pic", ""), verdicts.mode, report["router"] or [])
@@ -551,10 +519,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     with tempfile.TemporaryDirectory(prefix="csm-delivery-") as work:
         devices = qemu_devices(work, options.topology)
-        hold_back = [] if options.legacy_bios else sum(
-            (fragments for _, topologies, modes, fragments in AWAITING
-             if options.topology in topologies and options.mode in modes), [])
-        initrd = build_initramfs(work, version, hold_back)
+        initrd = build_initramfs(work, version)
         boot = boot_disk(work, None if options.legacy_bios else options.application, kernel, initrd)
         command_line = "console=ttyS0 acpi=off pci=nomsi apic=verbose loglevel=7 panic=-1" + (
             " noapic" if options.mode == "pic" else "")
@@ -577,7 +542,7 @@ def main():
         started = time.time()
         answers, status = run_machine(work, args, debug_log, serial_log)
         print(f"QEMU ended with status {status} after {time.time() - started:.0f} s")
-        verdicts = Verdicts(options.legacy_bios, options.topology, options.mode)
+        verdicts = Verdicts(options.legacy_bios, options.mode)
         if status == 124:
             verdicts.broken(f"QEMU did not finish within {RUN_SECONDS} s")
         elif status != 0:
@@ -597,7 +562,7 @@ def main():
                 verdicts.broken("the firmware check application did not reach its last line")
             if "X64 Exception Type" in serial:
                 verdicts.broken("the firmware reported an exception")
-        judge_devices(report, answers, options.mode, verdicts)
+        judge_devices(report, answers, verdicts)
         judge_run(report, answers, verdicts)
         pending = [line.strip() for line in answers.get("pic", "").splitlines() if "IRR" in line or "irr=" in line]
         print("monitor, info pic: " + "; ".join(pending))

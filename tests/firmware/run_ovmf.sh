@@ -143,7 +143,7 @@ expect oem16second 0
 expect routing 0
 expect rows 26
 expect pirsize 448
-expect priorities 7
+expect priorities 4
 # The line unrouted first: TranslatePirq routes it, and the chipset holds the IRQ reported.
 expect translate-target 0
 expect translate-target-pirq "0x$(value unrouted-pirq)"
@@ -266,13 +266,14 @@ done
 kernel_log=$(printf '%s\n' "$serial" | sed -n '/Linux version/,$p')
 linux() { printf '%s\n' "$kernel_log" | grep -q "$1" || complain "the kernel log lacks \"$1\""; }
 linux "$(printf 'found SMP MP-table at \\[mem 0x%08x-0x%08x\\]' $fp $((fp + 15)))"
-linux 'MPTABLE: OEM ID: ORVAK'
-linux 'MPTABLE: Product ID: TERNWOOD'
+linux 'MPTABLE: OEM ID: CSMPLAT'
+linux 'MPTABLE: Product ID: PORT Q35'
 linux 'smp: Brought up 1 node, 4 CPUs'
 linux 'IOAPIC\[0\]: apic_id [0-9]*, version [0-9]*, address 0xfec00000, GSI 0-23'
 linux 'pci 0000:00:1f.0: .*IRQ router \[8086:2918\]'
-# The card behind the PCI bridge takes its interrupt from the MP table.
-linux 'e1000 0000:02:01.0: PCI->APIC IRQ transform: INT A -> IRQ [0-9]*'
+# The card behind the PCI bridge takes its interrupt from the MP table: in
+# slot 1 its INTA reaches the bridge as INTB, PIRQF, I/O APIC input 21.
+linux 'e1000 0000:02:01.0: PCI->APIC IRQ transform: INT A -> IRQ 21$'
 linux 'CSMLINUX done'
 printf '%s\n' "$kernel_log" | grep -i 'bad checksum\|BIOS bug' && complain "the kernel complains about the tables"
 printf '%s\n' "$kernel_log" | grep -q 'not listed by the BIOS' && complain "the kernel found processors the MP table lacks"

@@ -1,105 +1,180 @@
 #!/usr/bin/env python3
 """The deepest stack of every protocol member of the driver image.
 
-Compiles the driver sources with the image's flags and -fstack-usage (without
-link-time optimisation, which would leave no per-function frames), builds
-the call graph from the direct calls in the objects' relocations, and walks
-it from every member. The bridge walk of the MP build calls itself once per
-bridge level; its frame counts once per level down to the depth bound that
-the driver sets. Calls through function pointers go to the firmware, whose
-stack is its own, and are not followed.
+Reads the shipped image itself, after link-time optimisation: the link map
+names the functions and where each starts, the disassembly of each function
+gives its frame (every push, pop and adjustment of the stack pointer along
+every path through it) and its direct calls and tail jumps. From every
+member the deepest path is walked; a call adds its callee's stack to the
+caller's depth at the call, plus the return address. The bridge walk of the
+MP build calls itself once per bridge level; it counts once per level down to
+the depth bound that the driver sets. Calls through pointers go to the
+firmware, whose stack is its own, and are not followed, except the ones the
+driver makes to its own functions (INDIRECT below).
 
-usage: stack_usage.py --clang CLANG --objdump OBJDUMP --readobj READOBJ --flags RSP --out DIR
-                      --bound BYTES --depth-header HEADER SOURCES...
-Exits 1 if a member needs more than BYTES (other than one named with
---known-over, which must still need more) or the graph has another cycle.
+usage: stack_usage.py --objdump OBJDUMP --image IMAGE --map MAP --bound BYTES --depth-header HEADER
+Prints one line per member: name, bytes, verdict, the path with each
+function's frame (return address included). Exits 1 if a member needs more
+than BYTES, a function's stack pointer cannot be followed, the code takes the
+address of a function that is neither a member nor in INDIRECT (a call this
+check would not see), or the graph has a cycle other than the bounded
+recursion.
 """
 import argparse
-import concurrent.futures
-import os
 import re
 import subprocess
 import sys
 
 # Entry points: the image entry and the published members, reached through
-# the protocol's function pointers.
+# the protocol's function pointers (ReturnSuccess fills SmmInit and the
+# reserved slot).
 ROOTS = ["ImageEntryPoint", "GetPlatformInfo", "GetPlatformHandle", "PlatformHooks", "GetRoutingTable",
-         "TranslatePirq", "PrepareToBoot"]
+         "TranslatePirq", "PrepareToBoot", "ReturnSuccess"]
 # Self-recursive functions and the constant that bounds their depth.
 RECURSIVE = {"AddBridgeInterruptEntries": "MP_MAX_BRIDGE_DEPTH"}
+# Calls through a pointer to the driver's own code: the entry point runs its
+# initializer list, built on its stack.
+INDIRECT = {"ImageEntryPoint": ["OpenLoadedImage"]}
 RETURN_ADDRESS = 8
 
 
 def plain_name(mangled):
-    """The unqualified name of a mangled function (?Name@...)."""
-    match = re.match(r"\?([A-Za-z_][A-Za-z0-9_]*)@", mangled)
+    """The unqualified name of a mangled function (?Name@... or ??$Name@...)."""
+    match = re.match(r"\?+\$?([A-Za-z_][A-Za-z0-9_]*)@", mangled)
     return match.group(1) if match else mangled
 
 
-def compile_one(args, source):
-    stem = re.sub(r"[/.]", "_", os.path.relpath(source, os.path.dirname(os.path.dirname(args.depth_header))))
-    obj = os.path.join(args.out, stem + ".obj")
-    subprocess.run([args.clang, "@" + args.flags, "-fstack-usage", "-c", source, "-o", obj], check=True)
-    return obj
+def read_map(path):
+    """The code range of section 1 and its functions, by address (names that
+    identical-code folding gave one address share it)."""
+    code_end, section, names = None, None, {}
+    with open(path) as lines:
+        for line in lines:
+            fields = line.split()
+            if len(fields) < 3 or not fields[0].startswith("0001:"):
+                continue
+            offset = int(fields[0][5:], 16)
+            if fields[2] == ".text" and fields[1].endswith("H"):
+                code_end = offset + int(fields[1][:-1], 16)
+            elif re.fullmatch(r"[0-9a-f]{16}", fields[2]) and code_end is not None and offset < code_end:
+                address = int(fields[2], 16)
+                section = address - offset
+                names.setdefault(address, []).append(fields[1])
+    if code_end is None or section is None:
+        sys.exit(f"{path}: no code in the map")
+    return names, section + code_end
+
+
+def disassemble(objdump, image, start, end):
+    """Instructions of [start, end): address -> (mnemonic, operands, next address, comment)."""
+    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", f"--start-address={start}",
+                              f"--stop-address={end}", image], check=True, capture_output=True, text=True).stdout
+    rows = []
+    for line in listing.splitlines():
+        match = re.match(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*?)\s*(#.*)?$", line)
+        if match:
+            rows.append((int(match.group(1), 16), match.group(2), match.group(3), match.group(4) or ""))
+    code = {}
+    for index, (address, mnemonic, operands, comment) in enumerate(rows):
+        following = rows[index + 1][0] if index + 1 < len(rows) else end
+        code[address] = (mnemonic, operands, following, comment)
+    return code
+
+
+class Function:
+    def __init__(self, name):
+        self.name = name
+        self.frame = 0      # deepest own depth below the return address
+        self.calls = []     # (callee address, depth at the call, tail jump)
+
+
+def analyse(objdump, image, address, end, name):
+    """Follows every path through one function from its entry with the stack
+    depth it has there."""
+    code = disassemble(objdump, image, address, end)
+    function = Function(name)
+    depth_at = {}
+    pending = [(address, 0)]
+
+    def fail(where, what):
+        sys.exit(f"{plain_name(name)} at {where:#x}: {what}")
+
+    while pending:
+        at, depth = pending.pop()
+        while True:
+            if at in depth_at:
+                if depth_at[at] != depth:
+                    fail(at, f"reached with stack depths {depth_at[at]} and {depth}")
+                break
+            if at not in code:
+                fail(at, "a path leaves the function's code")
+            depth_at[at] = depth
+            mnemonic, operands, following, _ = code[at]
+            function.frame = max(function.frame, depth)
+            target = re.fullmatch(r"0x([0-9a-f]+)(?: <.*>)?", operands)
+            target = int(target.group(1), 16) if target else None
+            if mnemonic.startswith("push"):
+                depth += 8
+            elif mnemonic.startswith("pop"):
+                depth -= 8
+            elif re.fullmatch(r"(sub|add)q", mnemonic) and operands.endswith(", %rsp"):
+                amount = re.fullmatch(r"\$(-?(?:0x[0-9a-f]+|\d+)), %rsp", operands)
+                if not amount:
+                    fail(at, f"{mnemonic} {operands} moves the stack pointer by an unknown amount")
+                amount = int(amount.group(1), 0)
+                depth += amount if mnemonic == "subq" else -amount
+            elif operands.endswith("%rsp") and not mnemonic.startswith(("cmp", "test")):
+                fail(at, f"{mnemonic} {operands} sets the stack pointer in a way this check does not follow")
+            function.frame = max(function.frame, depth)
+            if depth < 0:
+                fail(at, "more popped than pushed")
+            if mnemonic in ("retq", "ret"):
+                if depth != 0:
+                    fail(at, f"returns with {depth} bytes still on the stack")
+                break
+            if mnemonic in ("ud2", "int3"):
+                break
+            if mnemonic.startswith("call"):
+                if target is not None:
+                    function.calls.append((target, depth, False))
+            elif mnemonic.startswith("jmp"):
+                if target is None:
+                    # Through a pointer: a tail call into the firmware once
+                    # the frame is gone; anything else (a jump table) would
+                    # hide paths.
+                    if depth != 0:
+                        fail(at, f"indirect jump with {depth} bytes on the stack")
+                    break
+                if address <= target < end:
+                    at = target
+                    continue
+                function.calls.append((target, depth, True))
+                break
+            elif mnemonic.startswith("j"):
+                if target is None:
+                    fail(at, f"{mnemonic} {operands}: an indirect conditional jump")
+                if address <= target < end:
+                    pending.append((target, depth))
+                else:
+                    function.calls.append((target, depth, True))
+            at = following
+    return function
 
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--clang", "--objdump", "--readobj", "--flags", "--out", "--depth-header"):
+    for option in ("--objdump", "--image", "--map", "--depth-header"):
         parser.add_argument(option, required=True)
     parser.add_argument("--bound", type=int, required=True)
-    # A member known to exceed the bound today: reported, not failed, and
-    # failed once it fits, so that the exception is dropped with the fix.
-    parser.add_argument("--known-over", action="append", default=[])
-    parser.add_argument("sources", nargs="+")
     args = parser.parse_args()
-    os.makedirs(args.out, exist_ok=True)
 
-    with concurrent.futures.ThreadPoolExecutor() as pool:
-        objects = list(pool.map(lambda source: compile_one(args, source), args.sources))
-
-    frames = {}
-    for obj in objects:
-        if not os.path.exists(obj[:-4] + ".su"):
-            continue  # a unit of data only
-        with open(obj[:-4] + ".su") as su:
-            for line in su:
-                name, size, _ = line.rstrip("\n").rsplit("\t", 2)
-                frames[name.rsplit(":", 1)[1]] = int(size) + RETURN_ADDRESS
-
-    calls = {name: set() for name in frames}
-    for obj in objects:
-        listing = subprocess.run([args.objdump, "-dr", "--no-show-raw-insn", obj], check=True,
-                                 capture_output=True, text=True).stdout
-        # Constant tables of function addresses (the MP builder's writer
-        # lists, the start-up's lists): reading a table may call any entry.
-        tables = {}
-        records = subprocess.run([args.readobj, "-r", obj], check=True, capture_output=True, text=True).stdout
-        for number, body in re.findall(r"Section \((\d+)\) \S+ \{(.*?)\}", records, re.S):
-            targets = [t for t in re.findall(r"IMAGE_REL_AMD64_ADDR64 (\S+)", body) if t in frames]
-            if targets:
-                tables[number] = targets
-        symbols = subprocess.run([args.readobj, "--symbols", obj], check=True, capture_output=True, text=True).stdout
-        table_of = {name: tables[number]
-                    for name, number in re.findall(r"Name: (\S+)\n\s+Value: \S+\n\s+Section: \S+ \((\d+)\)", symbols)
-                    if number in tables}
-        current, instruction = None, ""
-        for line in listing.splitlines():
-            symbol = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
-            if symbol:
-                current = symbol.group(1)
-                continue
-            target = re.search(r"IMAGE_REL_AMD64_REL32\s+(\S+)", line)
-            if not target:
-                instruction = line
-                continue
-            if current not in calls:
-                continue
-            # Only calls and tail jumps nest frames; taking an address does not.
-            if target.group(1) in frames and re.search(r"\s(call|jmp)", instruction):
-                calls[current].add(target.group(1))
-            elif target.group(1) in table_of:
-                calls[current].update(table_of[target.group(1)])
+    names, code_end = read_map(args.map)
+    starts = sorted(names)
+    ends = {start: (starts[index + 1] if index + 1 < len(starts) else code_end) for index, start in enumerate(starts)}
+    by_plain = {}
+    for start in starts:
+        for name in names[start]:
+            by_plain.setdefault(plain_name(name), start)
 
     with open(args.depth_header) as header:
         text = header.read()
@@ -111,40 +186,72 @@ def main():
         # Depths 0 to the bound each take a frame.
         levels[function] = int(match.group(1)) + 1
 
+    functions = {}
+
+    def function_at(start):
+        if start not in functions:
+            if start not in ends:
+                sys.exit(f"a call to {start:#x}, where no function of the map starts")
+            functions[start] = analyse(args.objdump, args.image, start, ends[start], names[start][0])
+            for callee in INDIRECT.get(plain_name(names[start][0]), []):
+                if callee not in by_plain:
+                    sys.exit(f"{callee}, called by {plain_name(names[start][0])} through a pointer, is not in the map")
+                functions[start].calls.append((by_plain[callee], functions[start].frame, False))
+        return functions[start]
+
     deepest = {}
 
-    def depth(name, path):
-        if name in deepest:
-            return deepest[name]
-        if name in path:
-            sys.exit("unbounded recursion: " + " -> ".join(plain_name(n) for n in path + [name]))
-        own = frames[name] * levels.get(plain_name(name), 1)
-        best = (own, [name])
-        for callee in calls[name]:
-            if callee == name and plain_name(name) in levels:
+    def depth(start, path):
+        """Bytes below the caller's stack pointer at the call: the return
+        address, then the deepest of the frame and each call's depth plus
+        its callee."""
+        if start in deepest:
+            return deepest[start]
+        function = function_at(start)
+        if start in path:
+            sys.exit("unbounded recursion: " + " -> ".join(plain_name(names[s][0]) for s in path + [start]))
+        recursion = levels.get(plain_name(function.name))
+        best = (RETURN_ADDRESS + function.frame, [(start, RETURN_ADDRESS + function.frame)])
+        repeat = 0
+        for callee, at_depth, tail in function.calls:
+            if callee == start and recursion:
+                repeat = max(repeat, RETURN_ADDRESS + at_depth)
                 continue
-            below, chain = depth(callee, path + [name])
-            if own + below > best[0]:
-                best = (own + below, [name] + chain)
-        deepest[name] = best
+            below, chain = depth(callee, path + [start])
+            # A tail jump reuses the caller's return address.
+            total = at_depth + below + (0 if tail else RETURN_ADDRESS)
+            if total > best[0]:
+                best = (total, [(start, RETURN_ADDRESS + at_depth)] + chain)
+        if recursion:
+            if not repeat:
+                sys.exit(f"{plain_name(function.name)} is bounded as recursive but does not call itself")
+            # Each level below the first adds the frame up to the call.
+            best = (best[0] + repeat * (recursion - 1), [(best[1][0][0], repeat, recursion)] + best[1][1:])
+        deepest[start] = best
         return best
 
     failures = 0
+    # Every function whose address the code takes is called through a
+    # pointer: by the firmware (a member) or by the driver (INDIRECT).
+    known = set(ROOTS) | {callee for callees in INDIRECT.values() for callee in callees}
+    for at, (mnemonic, _, _, comment) in disassemble(args.objdump, args.image, starts[0], code_end).items():
+        taken = re.match(r"# 0x([0-9a-f]+)", comment) if mnemonic.startswith("lea") else None
+        taken = int(taken.group(1), 16) if taken else None
+        if taken in names and not known & {plain_name(name) for name in names[taken]}:
+            print(f"FAIL: the code at {at:#x} takes the address of {plain_name(names[taken][0])}, which is no "
+                  "member and not in INDIRECT: its callers are not followed")
+            failures += 1
     for root in ROOTS:
-        names = [n for n in frames if plain_name(n) == root]
-        if not names:
-            print(f"FAIL: {root} not found in the objects")
+        if root not in by_plain:
+            print(f"FAIL: {root} not found in {args.map}")
             failures += 1
             continue
-        total, chain = depth(names[0], [])
-        steps = " -> ".join(
-            f"{plain_name(n)} {frames[n]}" + (f" x{levels[plain_name(n)]}" if plain_name(n) in levels else "")
-            for n in chain)
+        total, chain = depth(by_plain[root], [])
+        steps = " -> ".join(f"{plain_name(names[step[0]][0])} {step[1]}" + (f" x{step[2]}" if len(step) > 2 else "")
+                            for step in chain)
         over = total > args.bound
-        known = root in args.known_over
-        verdict = ("OVER (known)" if known else "OVER") if over else ("fits: drop --known-over" if known else "ok")
-        print(f"{root:18} {total:6} bytes  {verdict}  ({steps})")
-        failures += over != known
+        print(f"{root:18} {total:6} bytes  {'OVER' if over else 'ok'}  ({steps})")
+        failures += over
     print(f"bound {args.bound} bytes")
     return 1 if failures else 0
 

@@ -95,7 +95,8 @@ TEST(Q35Port, EveryRowIsTheChipsetsResetRouting) {
         Pirq = Q35BusZeroPirq(Bridge->Device, (Pin + Device) % 4);
       }
       EXPECT_EQ(Row.PirqEntry[Pin].Pirq, LinkOfPirq(Pirq)) << "INT" << char('A' + Pin);
-      EXPECT_EQ(Row.PirqEntry[Pin].IrqMask, 0x0C20) << "INT" << char('A' + Pin);
+      // A copy: the packed field cannot be bound to the reference EXPECT_EQ takes.
+      EXPECT_EQ(UINT16{Row.PirqEntry[Pin].IrqMask}, 0x0C20) << "INT" << char('A' + Pin);
     }
   }
   // The router and what the chipset's registers say.

@@ -3,8 +3,10 @@
 // counts are pinned so that a call added back shows up here; when a change
 // removes calls on purpose, the table is updated with it (run the test: a
 // failure prints the counts as they now are, in the table's own format).
+// Every run prints them one per line as well, for docs/update_tables.py.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -103,6 +105,11 @@ const std::map<std::string, Counts> kPinned = {
 
 TEST(FirmwareCalls, EveryMemberMakesThePinnedCallsOnTheReferenceBoard) {
   const std::map<std::string, Counts> Now = CountsPerMember();
+  for (const auto& [Member, Kinds] : Now) {
+    for (const auto& [Kind_, Count] : Kinds) {
+      std::printf("firmware calls: %s | %s | %zu\n", Member.c_str(), Kind_.c_str(), Count);
+    }
+  }
   EXPECT_EQ(Now, kPinned) << "the counts now:\n" << AsTable(Now);
 }
 
