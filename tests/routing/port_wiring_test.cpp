@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 
+#include "sim/board.h"
 #include "sim/board_port.h"
 #include "sim/machine.h"
 #include "tools/csmplat/core/flow.h"
@@ -52,7 +53,8 @@ std::string Name(const Pin& P) {
 }
 
 std::vector<std::string> EveryBoard() {
-  std::vector<std::string> Boards = {"compact", "reference", "server", "q35"};
+  std::vector<std::string> Boards;
+  for (const auto& [Name, Text] : sim::BuiltinBoards()) Boards.push_back(Name);
   for (auto& E : fs::directory_iterator(fs::path(CSM_SOURCE_DIR) / "tests" / "boards")) {
     if (E.path().extension() == ".json") Boards.push_back(E.path().string());
   }
@@ -132,5 +134,59 @@ INSTANTIATE_TEST_SUITE_P(Boards, PortWiring, testing::ValuesIn(EveryBoard()),
                          [](const testing::TestParamInfo<std::string>& Info) {
                            return fs::path(Info.param).stem().string();
                          });
+
+}  // namespace
+
+namespace {
+
+// A port a board carries is outside input: what would let the driver read
+// past its tables, or stand for no line, is refused where it is written.
+TEST(CarriedPort, AFaultIsNamedByItsField) {
+  auto Board = [](const std::string& PortFields) {
+    return "{\"name\": \"x\", \"port\": {\"name\": \"p\", \"router\": \"00:1f.0\", \"io_apic\": {\"id\": 2}" +
+           PortFields + "}}";
+  };
+  const std::string Row = R"({"bus": 0, "device": 1, "links": [96, 0, 0, 0], "irqs": "0x0C00", "slot": 0})";
+  std::string ThirtyThree;
+  for (int I = 0; I < 33; ++I) ThirtyThree += (I ? ", " : "") + Row;
+  struct Case {
+    std::string Text, Field;
+  } Cases[] = {
+      {R"({"name": "x", "port": "nowhere"})", "port"},
+      {Board(""), "port.rows"},
+      {Board(", \"rows\": [" + ThirtyThree + "]"), "port.rows"},
+      {Board(R"(, "rows": [{"bus": 0, "device": 1, "links": [96, 0, 0], "irqs": 0, "slot": 0}])"), "port.rows[0].links"},
+      {Board(R"(, "rows": [{"bus": 0, "device": 1, "links": ["0x64", 0, 0, 0], "irqs": 0, "slot": 0}])"),
+       "port.rows[0].links[0]"},
+      {Board(R"(, "rows": [{"bus": 0, "device": 32, "links": [96, 0, 0, 0], "irqs": 0, "slot": 0}])"),
+       "port.rows[0].device"},
+      {Board(", \"rows\": [" + Row + R"(], "bridges": [{"placeholder": "0xE0", "location": "00:1c.0"}])"),
+       "port.bridges[0].placeholder"},
+      {Board(", \"rows\": [" + Row + R"(], "placeholders": {"first": "0xE1", "last": "0xE0"})"), "port.placeholders.last"},
+      {Board(", \"rows\": [" + Row + R"(], "irq_priorities": [16])"), "port.irq_priorities[0]"},
+      {Board(", \"rows\": [" + Row + R"(], "wiring": 1)"), "port.wiring"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    sim::Machine M;
+    try {
+      sim::LoadBoard(M, C.Text, sim::BoardContext{"bad.json", ""});
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::BoardError& Error) {
+      EXPECT_EQ(Error.Field, C.Field) << Error.what();
+    }
+  }
+}
+
+// Ids shorter than the MP header's fields are padded, never read past.
+TEST(CarriedPort, ShortIdsArePadded) {
+  sim::Machine M;
+  sim::LoadBoard(M, R"({"name": "x", "port": {"name": "p", "router": "00:1f.0", "io_apic": {"id": 2}, "oem_id": "AB",
+                       "rows": [{"bus": 0, "device": 1, "links": [96, 0, 0, 0], "irqs": 0, "slot": 0}]}})",
+                 sim::BoardContext{"short.json", ""});
+  EXPECT_EQ(std::string(sim::PortOf(M).OemId), "AB      ");
+  EXPECT_EQ(std::string(sim::PortOf(M).ProductId), std::string(12, ' '));
+  EXPECT_EQ(BoardPort().OemId, sim::PortOf(M).OemId);
+}
 
 }  // namespace

@@ -1260,6 +1260,99 @@ TEST(Capture, WritesABoardFileFromTheFixtureMachine) {
   EXPECT_THAT(None.Err, HasSubstr("/no/such/sys/bus/pci/devices"));
 }
 
+// A legacy BIOS's $PIR in the dump is the machine's wiring: capture writes
+// it as the board's port, a row behind a bus-0 bridge with a placeholder for
+// the bridge's secondary bus, and warns for each pin the port leaves out.
+struct PirRow {
+  uint8_t Bus, Device;  // Device: the plain device number
+  uint8_t Links[4];
+};
+
+std::string LegacyMemoryWithPir(const std::vector<PirRow>& Rows) {
+  std::string Memory(0x100000, '\0');
+  constexpr size_t At = 0xF1020;
+  size_t Size = 32 + 16 * Rows.size();
+  auto* P = reinterpret_cast<uint8_t*>(&Memory[At]);
+  std::memcpy(P, "$PIR", 4);
+  P[5] = 1;  // version 1.0
+  P[6] = static_cast<uint8_t>(Size);
+  P[7] = static_cast<uint8_t>(Size >> 8);
+  P[9] = 0xF8;  // router 00:1f.0
+  P[12] = 0x86, P[13] = 0x80, P[14] = 0x2E, P[15] = 0x12;  // compatible with 8086:122E
+  for (size_t I = 0; I < Rows.size(); ++I) {
+    uint8_t* R = P + 32 + 16 * I;
+    R[0] = Rows[I].Bus;
+    R[1] = static_cast<uint8_t>(Rows[I].Device << 3);
+    for (int Pin = 0; Pin < 4; ++Pin) {
+      R[2 + 3 * Pin] = Rows[I].Links[Pin];
+      R[3 + 3 * Pin] = 0x20, R[4 + 3 * Pin] = 0x0C;  // IRQs 5, 10, 11
+    }
+  }
+  uint8_t Sum = 0;
+  for (size_t I = 0; I < Size; ++I) Sum = static_cast<uint8_t>(Sum + P[I]);
+  P[31] = static_cast<uint8_t>(-Sum);
+  return Memory;
+}
+
+TEST(Capture, WritesTheWiringOfAPirAsTheBoardsPort) {
+  fs::path Fixture = fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture";
+  std::string Sources = "--sysfs " + (Fixture / "sys").string() + " --cpuinfo " + (Fixture / "cpuinfo").string() +
+                        " --kernel-log " + (Fixture / "kernel.log").string();
+  const PirRow RootPort = {0, 0x1C, {0x60, 0x61, 0x62, 0x63}};
+  const PirRow Card = {1, 0x00, {0x61, 0x62, 0x63, 0x60}};
+  const PirRow Chipset = {0, 0x1F, {0x60, 0x63, 0x62, 0x61}};
+  struct Case {
+    const char* Name;
+    std::vector<PirRow> Rows;
+    std::vector<std::string> Warnings, Quiet;
+  } Cases[] = {
+      {"every device but the display", {RootPort, Card, Chipset},
+       {"00:02.0 INTA: no row in port captured, nor above it through its bridges"},
+       {"01:00.0 INTA", "00:1f.2 INTB"}},
+      {"the card only through its root port", {RootPort, Chipset},
+       {"00:02.0 INTA: no row", "01:00.0 INTA: no row in port captured; reached only through the row of 00:1c (INTA)"},
+       {"00:1f.2 INTB"}},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    fs::path Mem = ScratchDir() / "pir.mem";
+    WriteFile(Mem, LegacyMemoryWithPir(C.Rows));
+    fs::path Board = ScratchDir() / "captured.json";
+    Result R = Csmplat("capture " + Sources + " --dev-mem " + Mem.string() + " --output " + Board.string());
+    ASSERT_EQ(R.Status, 0) << R.Err;
+    for (const std::string& W : C.Warnings) EXPECT_THAT(R.Err, HasSubstr("csmplat: warning: " + W));
+    for (const std::string& Q : C.Quiet) EXPECT_THAT(R.Err, ::testing::Not(HasSubstr(Q + ":"))) << Q;
+    nlohmann::json Port = nlohmann::json::parse(ReadFile(Board))["port"];
+    EXPECT_EQ(Port["router"], "00:1f.0");
+    EXPECT_EQ(Port["compatible_router"]["device"], "0x122E");
+    ASSERT_EQ(Port["rows"].size(), C.Rows.size());
+    EXPECT_EQ(Port["io_apic"]["id"], 1);  // the ACPI APIC table's
+    // The route registers hold IRQs 11 and 10; the rows also allow 5.
+    EXPECT_EQ(Port["irq_priorities"], nlohmann::json::parse("[11, 10, 5]"));
+    if (C.Rows.size() == 3) {
+      EXPECT_EQ(Port["rows"][1]["bus"], "0xEF");
+      EXPECT_EQ(Port["rows"][1]["links"], nlohmann::json::parse(R"(["0x61", "0x62", "0x63", "0x60"])"));
+      EXPECT_EQ(Port["bridges"][0]["placeholder"], "0xEF");
+      EXPECT_EQ(Port["bridges"][0]["location"], "00:1c.0");
+    }
+
+    // run loads the driver with the captured wiring: the card behind the
+    // root port is routed through its own row's INTB, PIRQB.
+    nlohmann::json Run = RunJson("--board " + Board.string());
+    for (auto& D : Run["routing"]) {
+      if (D["device"] == "01:00.0" && C.Rows.size() == 3) EXPECT_EQ(D["pirq"], "PIRQB") << D.dump();
+    }
+    EXPECT_EQ(Csmplat("check --board " + Board.string()).Status, 0);
+  }
+  // A named port stands in for what the $PIR tells.
+  fs::path Mem = ScratchDir() / "pir.mem";
+  WriteFile(Mem, LegacyMemoryWithPir({RootPort}));
+  Result Named = Csmplat("capture " + Sources + " --dev-mem " + Mem.string() + " --port q35");
+  ASSERT_EQ(Named.Status, 0) << Named.Err;
+  EXPECT_EQ(nlohmann::json::parse(Named.Out)["port"], "q35");
+  EXPECT_EQ(Csmplat("capture " + Sources + " --dev-mem " + Mem.string() + " --port nowhere").Status, 2);
+}
+
 // What the machine tells of its I/O APIC, local APIC and router comes from
 // the ACPI APIC table, the kernel log and a legacy BIOS's tables in memory;
 // only what none of them tells is guessed, and said to be.

@@ -9,7 +9,7 @@ _csmplat() {
     esac
   done
   if [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "run check inspect diff capture boards --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "run check inspect diff capture port boards --help --version" -- "$cur"))
     return
   fi
   case $prev in
@@ -27,7 +27,7 @@ _csmplat() {
       COMPREPLY=($(compgen -d -- "$cur"))
       compopt -o filenames 2>/dev/null
       return ;;
-    --base)
+    --base|--name|--port)
       COMPREPLY=()
       return ;;
   esac
@@ -37,7 +37,8 @@ _csmplat() {
     check) options="--board --json --quiet" ;;
     inspect) options="--base --json --quiet" ;;
     diff) options="--json --quiet" ;;
-    capture) options="--sysfs --cpuinfo --dev-mem --kernel-log --output" ;;
+    capture) options="--sysfs --cpuinfo --dev-mem --kernel-log --port --output" ;;
+    port) options="--board --name --output" ;;
     boards) options="" ;;
     *) return ;;
   esac

@@ -14,6 +14,7 @@
 
 #include "sim/board.h"
 #include "sim/input_file.h"
+#include "tools/csmplat/core/capture_port.h"
 #include "tools/csmplat/core/mp_decoder.h"
 #include "tools/csmplat/core/pir_decoder.h"
 
@@ -433,6 +434,7 @@ Captured CaptureBoard(const CaptureSources& S) {
   CaptureIoApic(S, Memory, Out);
   if (!Memory.Ebda.is_null()) Out.Board["ebda"] = Memory.Ebda;
   if (!Memory.FloatingPointer.is_null()) Out.Board["mp_floating_pointer"] = Memory.FloatingPointer;
+  CapturePort(S, Out);
   return Out;
 }
 

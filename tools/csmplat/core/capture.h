@@ -18,11 +18,15 @@ struct CaptureSources {
   std::string CpuInfo = "/proc/cpuinfo";
   std::string KernelLog = "/dev/kmsg";         // or a file of dmesg output
   std::optional<std::string> DevMem = "/dev/mem";  // legacy memory from address 0; skipped when unreadable
+  // The built-in port the board names when the machine does not tell its
+  // own wiring, or in place of what it tells (capture_port.h).
+  std::optional<std::string> Port;
 };
 
 struct Captured {
   nlohmann::ordered_json Board;
   std::vector<std::string> Notes;  // what could not be read, and what was assumed instead
+  std::vector<std::string> Warnings;  // captured devices whose pins the board's port does not wire
 };
 
 // Throws sim::BoardError naming the path when there are no PCI functions to read.

@@ -15,13 +15,16 @@
 #include <iostream>
 
 #include "sim/board.h"
+#include "sim/board_port.h"
 #include "sim/input_file.h"
+#include "sim/machine.h"
 #include "tools/csmplat/core/capture.h"
 #include "tools/csmplat/core/diff.h"
 #include "tools/csmplat/core/flow.h"
 #include "tools/csmplat/core/graph.h"
 #include "tools/csmplat/core/mp_view.h"
 #include "tools/csmplat/core/pir_decoder.h"
+#include "tools/csmplat/core/port_header.h"
 #include "tools/csmplat/core/report.h"
 #include "tools/csmplat/core/report_parts.h"
 #include "tools/csmplat/core/validate.h"
@@ -43,6 +46,7 @@ struct Options {
   std::string DiffA, DiffB;
   CaptureSources Capture;
   std::string CaptureOutput;
+  std::string PortName, PortOutput;
   std::string Image = "/dev/mem";
   std::optional<uint64_t> Base;
   std::string BaseText;
@@ -355,9 +359,44 @@ int Diff(const Options& O) {
   return Differences.empty() ? kExitOk : kExitBroken;
 }
 
+// The port a board names or carries, as the driver build's header.
+int Port(const Options& O) {
+  if (!BoardReadable(O.Board)) return kExitUsage;
+  sim::Machine M;
+  M.OnViolation([](const std::string&) {});
+  bool Builtin = false;
+  for (auto& B : sim::BuiltinBoards()) Builtin = Builtin || B.first == O.Board;
+  if (Builtin) {
+    sim::LoadBuiltinBoard(M, O.Board);
+  } else {
+    sim::LoadBoardFile(M, O.Board);
+  }
+  const BOARD_PORT& BoardPort = sim::PortOf(M);
+  std::string Name = O.PortName.empty() ? BoardPort.Name : O.PortName;
+  if (!IsPortName(Name)) {
+    std::cerr << "csmplat: \"" << Name << "\" cannot name a port (lower-case letters, digits and _, a letter first): "
+              << "give one with --name\n";
+    return kExitUsage;
+  }
+  std::string Text = PortHeader(BoardPort, Name, O.Board);
+  if (O.PortOutput.empty()) {
+    std::cout << Text;
+    return kExitOk;
+  }
+  std::ofstream File(O.PortOutput, std::ios::trunc);
+  File << Text;
+  File.close();
+  if (!File) {
+    std::cerr << "csmplat: " << O.PortOutput << ": cannot write the port header\n";
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
 int Capture(const Options& O) {
   Captured C = CaptureBoard(O.Capture);
   for (const std::string& Note : C.Notes) std::cerr << "csmplat: note: " << Note << "\n";
+  for (const std::string& Warning : C.Warnings) std::cerr << "csmplat: warning: " << Warning << "\n";
   std::string Text = C.Board.dump(2) + "\n";
   if (O.CaptureOutput.empty()) {
     std::cout << Text;
@@ -436,7 +475,16 @@ int RunCommandLine(int Argc, char** Argv) {
                              "Legacy memory from address 0: /dev/mem or a 1 MiB dump (default: /dev/mem, skipped when unreadable)");
   CaptureCommand->add_option("--kernel-log", O.Capture.KernelLog,
                              "The kernel log to find the I/O APIC's version in: /dev/kmsg or dmesg output (default: /dev/kmsg)");
+  CaptureCommand->add_option("--port", O.Capture.Port,
+                             "The built-in port the board names, in place of the wiring a $PIR in legacy memory tells "
+                             "(default: that wiring, else reference)");
   CaptureCommand->add_option("--output", O.CaptureOutput, "Write the board file here instead of to standard output");
+
+  auto* PortCommand = App.add_subcommand(
+      "port", "Write the port a board names or carries as a header for driver/ports/ (docs/ports.md)");
+  PortCommand->add_option("--board", O.Board, "A built-in board's name or a board file (default: reference)");
+  PortCommand->add_option("--name", O.PortName, "The port's name in the header (default: the port's own)");
+  PortCommand->add_option("--output", O.PortOutput, "Write the header here instead of to standard output");
 
   auto* DiffCommand = App.add_subcommand(
       "diff", "Compare two runs (boards or run --json reports) by routing, $PIR rows, MP entries, handles and BBS priorities");
@@ -477,6 +525,7 @@ int RunCommandLine(int Argc, char** Argv) {
     if (BoardsCommand->parsed()) return Boards();
     if (DiffCommand->parsed()) return Diff(O);
     if (CaptureCommand->parsed()) return Capture(O);
+    if (PortCommand->parsed()) return Port(O);
     return kExitUsage;
   };
   try {
