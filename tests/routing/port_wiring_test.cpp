@@ -21,8 +21,12 @@ namespace fs = std::filesystem;
 
 using Pin = std::tuple<uint8_t, uint8_t, uint8_t, uint8_t>;  // bus, device, function, pin 0-3
 
+// The port is copied while the machine lives: a carried port's tables go
+// with the machine at the end of the run.
 struct Wiring {
-  const BOARD_PORT* Port = nullptr;
+  bool Seen = false;
+  BOARD_PORT Port{};
+  std::string OemId, ProductId;
   size_t Pins = 0;  // functions with an interrupt pin
   std::map<Pin, sim::WiredLine> Lines;
 };
@@ -33,12 +37,15 @@ csmplat::RunOutcome RunWithWiring(const std::string& Board, Wiring& W) {
   Options.Board = Board;
   Options.OnStep = [&](sim::Machine& M, const std::string& Step) {
     if (!Step.empty()) return;
-    W.Port = &sim::PortOf(M);
+    W.Seen = true;
+    W.Port = sim::PortOf(M);
+    W.OemId.assign(W.Port.OemId, 8);
+    W.ProductId.assign(W.Port.ProductId, 12);
     for (const sim::PciFunction& F : M.PciFunctions()) {
       uint8_t PinByte = F.Config[0x3D];
       if (PinByte < 1 || PinByte > 4) continue;
       ++W.Pins;
-      auto Line = sim::WiredLineOf(M, *W.Port, F.Bus, F.Device, static_cast<uint8_t>(PinByte - 1));
+      auto Line = sim::WiredLineOf(M, W.Port, F.Bus, F.Device, static_cast<uint8_t>(PinByte - 1));
       if (Line) W.Lines[{F.Bus, F.Device, F.Function, static_cast<uint8_t>(PinByte - 1)}] = *Line;
     }
   };
@@ -67,8 +74,8 @@ TEST_P(PortWiring, TheDriverHandsOutTheWiringOfItsPort) {
   Wiring W;
   csmplat::RunOutcome Out = RunWithWiring(GetParam(), W);
   ASSERT_TRUE(Out.Loaded);
-  ASSERT_NE(W.Port, nullptr);
-  const BOARD_PORT& Port = *W.Port;
+  ASSERT_TRUE(W.Seen);
+  const BOARD_PORT& Port = W.Port;
   const uint8_t* Legacy = Out.Memory.data();
   std::vector<csmplat::Finding> Findings;
 
@@ -92,8 +99,8 @@ TEST_P(PortWiring, TheDriverHandsOutTheWiringOfItsPort) {
     ASSERT_EQ(Mp->IoApics.size(), 1u);
     EXPECT_EQ(Mp->IoApics[0].Id, Port.IoApicId);
     EXPECT_EQ(Mp->IoApics[0].Address, Port.IoApicAddress);
-    EXPECT_EQ(Mp->OemId, std::string(Port.OemId, 8));
-    EXPECT_EQ(Mp->ProductId, std::string(Port.ProductId, 12));
+    EXPECT_EQ(Mp->OemId, W.OemId);
+    EXPECT_EQ(Mp->ProductId, W.ProductId);
   }
 
   // Every board but one of bridges alone has pins, and most are wired.
