@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 using Pin = std::tuple<uint8_t, uint8_t, uint8_t, uint8_t>;  // bus, device, function, pin 0-3
 
 struct Wiring {
-  const BOARD_PORT* Port = nullptr;
+  // A copy: a port the board carries lives only as long as its machine.
+  std::optional<BOARD_PORT> Port;
+  std::string OemId, ProductId;
   size_t Pins = 0;  // functions with an interrupt pin
   std::map<Pin, sim::WiredLine> Lines;
 };
@@ -33,7 +35,9 @@ csmplat::RunOutcome RunWithWiring(const std::string& Board, Wiring& W) {
   Options.Board = Board;
   Options.OnStep = [&](sim::Machine& M, const std::string& Step) {
     if (!Step.empty()) return;
-    W.Port = &sim::PortOf(M);
+    W.Port = sim::PortOf(M);
+    W.OemId.assign(W.Port->OemId, 8);
+    W.ProductId.assign(W.Port->ProductId, 12);
     for (const sim::PciFunction& F : M.PciFunctions()) {
       uint8_t PinByte = F.Config[0x3D];
       if (PinByte < 1 || PinByte > 4) continue;
@@ -67,7 +71,7 @@ TEST_P(PortWiring, TheDriverHandsOutTheWiringOfItsPort) {
   Wiring W;
   csmplat::RunOutcome Out = RunWithWiring(GetParam(), W);
   ASSERT_TRUE(Out.Loaded);
-  ASSERT_NE(W.Port, nullptr);
+  ASSERT_TRUE(W.Port);
   const BOARD_PORT& Port = *W.Port;
   const uint8_t* Legacy = Out.Memory.data();
   std::vector<csmplat::Finding> Findings;
@@ -92,8 +96,8 @@ TEST_P(PortWiring, TheDriverHandsOutTheWiringOfItsPort) {
     ASSERT_EQ(Mp->IoApics.size(), 1u);
     EXPECT_EQ(Mp->IoApics[0].Id, Port.IoApicId);
     EXPECT_EQ(Mp->IoApics[0].Address, Port.IoApicAddress);
-    EXPECT_EQ(Mp->OemId, std::string(Port.OemId, 8));
-    EXPECT_EQ(Mp->ProductId, std::string(Port.ProductId, 12));
+    EXPECT_EQ(Mp->OemId, W.OemId);
+    EXPECT_EQ(Mp->ProductId, W.ProductId);
   }
 
   // Every board but one of bridges alone has pins, and most are wired.
