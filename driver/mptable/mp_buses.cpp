@@ -37,9 +37,15 @@ EFI_STATUS AddBusEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
   }
 
   BootServices->SetMem(MpBusIds, sizeof(MpBusIds), MP_BUS_NONE);
+  // Only buses that hold a device get an entry: declaring every number up
+  // to the highest would leave no id for the ISA bus once a device sits on
+  // bus 255. Bus 0, the root bus, is declared all the same: the address
+  // space entries name it, and consumers that count PCI buses from the
+  // first entry's id take that id as bus 0.
+  MpBusIds[0] = MP_BUS_PCI;
   UINT8 IsaBridgeCount = 0;
   // Where the ISA buses start: one above the highest PCI bus.
-  UINTN NextId = 0;
+  UINTN NextId = 1;
   EFI_STATUS Status = EFI_SUCCESS;
   for (UINTN Index = 0; Index < HandleCount; ++Index) {
     // A function whose bus cannot be learnt may be the only one on its bus:
@@ -57,10 +63,6 @@ EFI_STATUS AddBusEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
         ClassCode[2] == PCI_CLASS_BRIDGE && ClassCode[1] == PCI_SUBCLASS_ISA_BRIDGE) {
       IsaBridgeCount = static_cast<UINT8>(IsaBridgeCount + 1);
     }
-    // Only buses that hold a device get an entry: declaring every number up
-    // to the highest would leave no id for the ISA bus once a device sits
-    // on bus 255. Bus 0 holds the host bridge, so the first PCI entry still
-    // has id 0, as consumers that count from it expect.
     auto BusNumber = static_cast<UINT8>(Bus);
     MpBusIds[BusNumber] = MP_BUS_PCI;
     if (BusNumber >= NextId) NextId = BusNumber + 1u;

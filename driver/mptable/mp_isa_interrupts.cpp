@@ -56,10 +56,10 @@ bool IrqHandedToPci(UINT8 Irq) {
 
 }  // namespace
 
-// Source bus ids follow the ISA bus of each build; raised flags stay raised. The entries are
-// made by the first build that passes the budget test rather than at load:
-// as initialised data they would take the image a 512-byte block past its
-// budget.
+// Source bus ids follow the ISA bus of each build; raised flags stay
+// raised. The entries are made by the first build that passes the budget
+// test rather than at load: as initialised data they would take the image a
+// 512-byte block past its budget.
 CSM_MODULE_DATA constinit MP_IO_INTERRUPT_ENTRY IsaInterruptTemplate[ISA_IRQ_COUNT] = {};
 
 namespace {
@@ -72,7 +72,6 @@ void MakeIsaTemplateOnce() {
     MP_IO_INTERRUPT_ENTRY& Entry = IsaInterruptTemplate[Input];
     Entry.EntryType = MP_ENTRY_IO_INTERRUPT;
     Entry.Flags = MP_INT_FLAGS_HIGH_EDGE;
-    Entry.SourceBusId = MP_PLACEHOLDER;
     Entry.SourceBusIrq = Input;
     Entry.DestinationApicId = MP_IO_APIC_ID;
     Entry.DestinationInput = Input;

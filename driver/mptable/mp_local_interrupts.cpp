@@ -18,7 +18,6 @@ EFI_STATUS AddLocalInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Bu
       Entry.EntryType = MP_ENTRY_LOCAL_INTERRUPT;
       Entry.InterruptType = MP_INT_TYPE_NMI;
       Entry.Flags = MP_INT_FLAGS_HIGH_EDGE;
-      Entry.SourceBusId = MP_PLACEHOLDER;
       Entry.DestinationApicId = MP_ALL_LOCAL_APICS;
       Entry.DestinationInput = Lint;
     }

@@ -21,7 +21,8 @@ inline constexpr UINT32 MP_IO_APIC_ADDRESS = BUILD_PORT.IoApicAddress;
 inline constexpr UINT32 MP_LOCAL_APIC_ADDRESS = 0xFEE00000;
 // The local APIC id that names every local APIC.
 inline constexpr UINT8 MP_ALL_LOCAL_APICS = 0xFF;
-// Placeholder of a template byte that is filled in place once.
+// Placeholder of a template byte each build fills in, and the ISA bus id
+// while it is not known.
 inline constexpr UINT8 MP_PLACEHOLDER = 0xFF;
 // MP bus ids are one byte; a PCI bus's id is its bus number.
 inline constexpr UINTN MP_BUS_ID_COUNT = 256;

@@ -104,6 +104,15 @@ def true_pirq(chain, pin):
 
 
 # ---- the run
+SCRATCH_PREFIX = "csm-delivery-"
+
+
+def remove_stale_scratch():
+    """Scratch of a run that was killed, and so could not remove it, goes at the next start."""
+    for name in os.listdir(tempfile.gettempdir()):
+        pid = name[len(SCRATCH_PREFIX):].partition("-")[0]
+        if name.startswith(SCRATCH_PREFIX) and pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+            shutil.rmtree(os.path.join(tempfile.gettempdir(), name), ignore_errors=True)
 
 
 def fail_setup(message):
@@ -290,7 +299,7 @@ def run_machine(work, args, debug_log, serial_log):
         "-serial", f"unix:{sync_path},server=on,wait=off"]
     with open(os.path.join(work, "qemu.log"), "wb") as log:
         qemu = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-    answers = {"sync": {}}
+    answers, quit_sent = {"sync": {}}, False
     try:
         deadline = time.time() + RUN_SECONDS
         monitor = Monitor(qmp_path, deadline)
@@ -309,13 +318,14 @@ def run_machine(work, args, debug_log, serial_log):
             if "CSMLINUX monitor" in serial:
                 answers |= {"irq": monitor.human("info irq"), "pic": monitor.human("info pic")}
                 monitor.execute("quit")
+                quit_sent = True
                 break
             time.sleep(0.2)
     except (OSError, TimeoutError, ConnectionError, ValueError) as error:
         answers["error"] = str(error)
     finally:
-        try:
-            status = qemu.wait(timeout=20)
+        try:  # a machine that was not told to quit is ended at once
+            status = qemu.wait(timeout=20 if quit_sent else 0.5)
         except subprocess.TimeoutExpired:
             os.killpg(qemu.pid, signal.SIGKILL)
             status = qemu.wait()
@@ -517,7 +527,8 @@ def main():
 
     # SIGTERM from ctest's timeout still removes the scratch directory.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    with tempfile.TemporaryDirectory(prefix="csm-delivery-") as work:
+    remove_stale_scratch()
+    with tempfile.TemporaryDirectory(prefix=f"{SCRATCH_PREFIX}{os.getpid()}-") as work:
         devices = qemu_devices(work, options.topology)
         initrd = build_initramfs(work, version)
         boot = boot_disk(work, None if options.legacy_bios else options.application, kernel, initrd)
@@ -562,6 +573,10 @@ def main():
                 verdicts.broken("the firmware check application did not reach its last line")
             if "X64 Exception Type" in serial:
                 verdicts.broken("the firmware reported an exception")
+            # Linux routes through the router as TranslatePirq left it.
+            routed = [int(m.group(2), 16) for m in re.finditer(r"^CSMTEST routed-pirq(\d)-register (\w+)$", "\n".join(flow), re.M)]
+            verdicts.judge(routed == report["router"], f"the router Linux reads, {report['router']}, is the one "
+                                                       f"TranslatePirq left, {routed}")
         judge_devices(report, answers, verdicts)
         judge_run(report, answers, verdicts)
         pending = [line.strip() for line in answers.get("pic", "").splitlines() if "IRR" in line or "irr=" in line]

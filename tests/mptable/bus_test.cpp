@@ -71,6 +71,23 @@ INSTANTIATE_TEST_SUITE_P(
                       BusIdCase{"SecondIsaBusWrapsToTheLowestFreeId", {0, 254}, 2, {{0, P}, {1, I}, {254, P}, {255, I}}, 255}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// Bus 0, the root bus, is declared even when no device answers there: the
+// address space entries name it, and a consumer that counts PCI buses from
+// the first bus entry's id must find bus 0 there.
+TEST(MpBuses, TheRootBusIsDeclaredWithoutADeviceOnIt) {
+  Board B;
+  sim::AttachMpServices(B.M, {{0, 0, true}});
+  sim::AttachDataHub(B.M);
+  sim::AttachIoApic(B.M);
+  B.M.AddPciFunction(3, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
+  B.Load();
+  Built T = Build();  // every bus an entry names is declared
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  std::vector<std::pair<int, std::string>> Buses;
+  for (auto& Bus : T.Table.Buses) Buses.emplace_back(Bus.Id, Bus.Type);
+  EXPECT_EQ(Buses, (BusEntries{{0, P}, {3, P}, {4, I}}));
+}
+
 TEST(MpBuses, NoPciHandlesIsUnsupportedAndKeepsTheIds) {
   Board B;
   B.M.AddPciFunction(3, 0, 0, 0x8086, 0x1234, 0x02, 0x00);

@@ -21,9 +21,11 @@ namespace fs = std::filesystem;
 
 using Pin = std::tuple<uint8_t, uint8_t, uint8_t, uint8_t>;  // bus, device, function, pin 0-3
 
+// The port is copied while the machine lives: a carried port's tables go
+// with the machine at the end of the run.
 struct Wiring {
-  // A copy: a port the board carries lives only as long as its machine.
-  std::optional<BOARD_PORT> Port;
+  bool Seen = false;
+  BOARD_PORT Port{};
   std::string OemId, ProductId;
   size_t Pins = 0;  // functions with an interrupt pin
   std::map<Pin, sim::WiredLine> Lines;
@@ -35,14 +37,15 @@ csmplat::RunOutcome RunWithWiring(const std::string& Board, Wiring& W) {
   Options.Board = Board;
   Options.OnStep = [&](sim::Machine& M, const std::string& Step) {
     if (!Step.empty()) return;
+    W.Seen = true;
     W.Port = sim::PortOf(M);
-    W.OemId.assign(W.Port->OemId, 8);
-    W.ProductId.assign(W.Port->ProductId, 12);
+    W.OemId.assign(W.Port.OemId, 8);
+    W.ProductId.assign(W.Port.ProductId, 12);
     for (const sim::PciFunction& F : M.PciFunctions()) {
       uint8_t PinByte = F.Config[0x3D];
       if (PinByte < 1 || PinByte > 4) continue;
       ++W.Pins;
-      auto Line = sim::WiredLineOf(M, *W.Port, F.Bus, F.Device, static_cast<uint8_t>(PinByte - 1));
+      auto Line = sim::WiredLineOf(M, W.Port, F.Bus, F.Device, static_cast<uint8_t>(PinByte - 1));
       if (Line) W.Lines[{F.Bus, F.Device, F.Function, static_cast<uint8_t>(PinByte - 1)}] = *Line;
     }
   };
@@ -71,8 +74,8 @@ TEST_P(PortWiring, TheDriverHandsOutTheWiringOfItsPort) {
   Wiring W;
   csmplat::RunOutcome Out = RunWithWiring(GetParam(), W);
   ASSERT_TRUE(Out.Loaded);
-  ASSERT_TRUE(W.Port);
-  const BOARD_PORT& Port = *W.Port;
+  ASSERT_TRUE(W.Seen);
+  const BOARD_PORT& Port = W.Port;
   const uint8_t* Legacy = Out.Memory.data();
   std::vector<csmplat::Finding> Findings;
 

@@ -99,7 +99,7 @@ constexpr int kProgramSeconds = 120;
 constexpr long kProgramFileBlocks = 128 * 1024;  // of 512 bytes (sh's unit): 64 MiB
 constexpr long kProgramMemoryKiB = 4L * 1024 * 1024;
 
-std::string Bounded(const std::string& Command) {
+std::string Bounded(const std::string& Command, int Seconds) {
   std::string Quoted = "'";
   for (char C : Command) Quoted += C == '\'' ? std::string("'\\''") : std::string(1, C);
   Quoted += "'";
@@ -107,16 +107,16 @@ std::string Bounded(const std::string& Command) {
 #ifndef CSM_TEST_SANITIZED
   Limits += " && ulimit -v " + std::to_string(kProgramMemoryKiB);
 #endif
-  return Limits + " && timeout -k 5 " + std::to_string(kProgramSeconds) + " sh -c " + Quoted;
+  return Limits + " && timeout -k 5 " + std::to_string(Seconds) + " sh -c " + Quoted;
 }
 
 // Runs a shell command line, bounded, with stdout and stderr captured apart.
-Result Shell(const std::string& Command) {
+Result Shell(const std::string& Command, int Seconds = kProgramSeconds) {
   static int Serial = 0;
   fs::path Dir = ScratchDir();
   fs::path Out = Dir / ("out" + std::to_string(Serial));
   fs::path Err = Dir / ("err" + std::to_string(Serial++));
-  int Raw = std::system((Bounded(Command) + " >" + Out.string() + " 2>" + Err.string()).c_str());
+  int Raw = std::system((Bounded(Command, Seconds) + " >" + Out.string() + " 2>" + Err.string()).c_str());
   Result R;
   R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
   R.Out = ReadFile(Out);
@@ -893,6 +893,32 @@ TEST(Usage, VersionUnknownCommandsAndDirectoriesAreNamed) {
   }
 }
 
+// The bounds on the programs a test starts: one that never ends is killed,
+// one that prints without end is stopped at the file-size bound, and the
+// scratch of a run that was killed goes at the next start while that of a
+// running one stays.
+TEST(Suite, ProgramsAreBoundedAndScratchOfEndedRunsGoes) {
+  Result Endless = Shell("sleep 60", 1);
+  EXPECT_EQ(Endless.Status, 124);
+  Result Printing = Shell("yes");
+  EXPECT_NE(Printing.Status, 0);
+  EXPECT_LE(Printing.Out.size(), static_cast<size_t>(kProgramFileBlocks) * 512);
+  EXPECT_GT(Printing.Out.size(), 0u);
+
+  // A process that has ended: a child of ours, reaped.
+  pid_t Ended = ::fork();
+  if (Ended == 0) ::_exit(0);
+  ::waitpid(Ended, nullptr, 0);
+  fs::path Stale = fs::temp_directory_path() / (kScratchPrefix + std::to_string(Ended));
+  fs::path Live = fs::temp_directory_path() / (kScratchPrefix + std::to_string(::getppid()));
+  fs::create_directories(Stale);
+  fs::create_directories(Live);
+  RemoveScratchOfEndedRuns();
+  EXPECT_FALSE(fs::exists(Stale));
+  EXPECT_TRUE(fs::exists(Live));
+  fs::remove_all(Live);
+}
+
 // A file without end (/dev/zero) given for any input is read up to the
 // size that input can have, then named as too large: nothing grows without
 // bound, nothing hangs.
@@ -989,6 +1015,58 @@ TEST(Run, AFailedMemberNamesTheMissingComponent) {
     break;
   }
   EXPECT_TRUE(Seen);
+}
+
+// A built-in board with one change, written to the scratch folder.
+fs::path ChangedBoard(const std::string& Name, const std::function<void(nlohmann::json&)>& Change) {
+  std::ifstream In(fs::path(CSM_SOURCE_DIR) / "boards" / (Name + ".json"));
+  nlohmann::json Board = nlohmann::json::parse(In);
+  Change(Board);
+  fs::path File = ScratchDir() / (Name + "_changed.json");
+  WriteFile(File, Board.dump());
+  return File;
+}
+
+// No data hub, no MP table: that is what check names first, and what run's
+// verdict says was not handed over, rather than the empty floating pointer.
+TEST(Check, AMemberThatHandedNoTableOverComesFirst) {
+  fs::path Board = ChangedBoard("reference", [](nlohmann::json& B) { B.erase("data_hub"); });
+  Result Check = Csmplat("check --board " + Board.string());
+  EXPECT_EQ(Check.Status, 1);
+  EXPECT_EQ(Check.Out.substr(0, Check.Out.find('\n')),
+            "violation: GetPlatformInfo EfiGetPlatformBinaryMpTable: returned EFI_NOT_FOUND (MP table not built: no data "
+            "hub protocol (add a `data_hub` section)): the MP table was not handed over, and what follows about it comes "
+            "from that [run.table.not-handed-over]");
+  EXPECT_THAT(Check.Out, HasSubstr("violation: MP floating pointer at 0xF5A00: length 0 paragraphs"));
+  nlohmann::json J = nlohmann::json::parse(Csmplat("check --json --board " + Board.string()).Out);
+  EXPECT_EQ(J["findings"][0]["rule"], "run.table.not-handed-over");
+  EXPECT_FALSE(J["findings"][1].contains("rule"));  // a rule given no id yet carries none
+  Result Run = Csmplat("run --board " + Board.string());
+  EXPECT_EQ(Run.Status, 0);  // a member's status is reported, not judged
+  EXPECT_THAT(Run.Out, HasSubstr("\n  run: the driver started, no access refused; not handed over: the MP table "
+                                 "(GetPlatformInfo EfiGetPlatformBinaryMpTable: EFI_NOT_FOUND, MP table not built: no "
+                                 "data hub protocol (add a `data_hub` section))\n"));
+  EXPECT_THAT(Csmplat("run").Out, HasSubstr("\n  run: the driver started, no access refused, every table handed over\n"));
+}
+
+// A board without a floating pointer still gets its table built and
+// copied: it is shown and judged, here two processors with one APIC id.
+TEST(Check, TheBuiltMpTableIsJudgedWithoutAFloatingPointer) {
+  fs::path Board = ChangedBoard("compact", [](nlohmann::json& B) { B["processors"]["list"][1]["apic_id"] = 0; });
+  Result Check = Csmplat("check --board " + Board.string());
+  EXPECT_EQ(Check.Status, 1);
+  EXPECT_THAT(Check.Out, HasSubstr("violation: MP table built at 0xF8210 (no floating pointer names it), processor 1 "
+                                   "(local APIC 0): local APIC id listed twice\n"));
+  Result Run = Csmplat("run --board " + Board.string());
+  EXPECT_THAT(Run.Out, HasSubstr("  no floating pointer where operating systems look for one\n  built and copied to "
+                                 "0xF8210, but no floating pointer names it:\n  configuration table at 0xF8210: PCMP"));
+  EXPECT_THAT(Run.Out, HasSubstr("    processor  APIC id 0, version 0x14, enabled, signature"));
+  nlohmann::json J = RunJson("--board " + Board.string());
+  EXPECT_TRUE(J["mp"].is_null());
+  EXPECT_EQ(J["mp_built"]["table_address"], 0xF8210);
+  EXPECT_EQ(J["mp_built"]["decoded"]["processors"][1]["apic_id"], 0);
+  // Where a floating pointer names the table there is nothing more to show.
+  EXPECT_FALSE(RunJson("").contains("mp_built"));
 }
 
 // The IRQ TranslatePirq hands out lands in configuration byte 0x3C, so the

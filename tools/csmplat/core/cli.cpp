@@ -22,6 +22,7 @@
 #include "tools/csmplat/core/diff.h"
 #include "tools/csmplat/core/flow.h"
 #include "tools/csmplat/core/graph.h"
+#include "tools/csmplat/core/handover.h"
 #include "tools/csmplat/core/mp_view.h"
 #include "tools/csmplat/core/pir_decoder.h"
 #include "tools/csmplat/core/port_header.h"
@@ -106,8 +107,7 @@ int Run(const Options& O) {
   bool Faults = !Out.Violations.empty() || CountViolations(Out.FlowFindings) != 0;
   std::vector<Finding> Rules = Out.BoardFindings;
   if (Out.Loaded) {
-    ValidationInput In{Out.Memory.data(), Out.Memory.size(), &Out.Board, &Out.Decisions};
-    std::vector<Finding> Tables = ValidateLegacyMemory(In);
+    std::vector<Finding> Tables = ValidateLegacyMemory(RunValidationInput(Out));
     Rules.insert(Rules.end(), Tables.begin(), Tables.end());
   }
   size_t RuleViolations = CountViolations(Rules);
@@ -117,11 +117,19 @@ int Run(const Options& O) {
   } else {
     std::cout << RenderRunText(Out.Report, Out.Memory);
     if (!Out.FlowFindings.empty()) std::cout << "\nFaults seen while playing the calls\n" << RenderFindingsText(Out.FlowFindings);
+    // A member that failed for want of a board section is a result, not a
+    // fault, but the verdict must not claim its table was handed over.
+    std::string Missing;
+    for (const TableNotHandedOver& T : TablesNotHandedOver(Out.Report)) {
+      Missing += (Missing.empty() ? "" : "; ") + NotHandedOverText(T);
+    }
     std::cout << "\nVerdict\n  run: "
-              << (!Out.Loaded ? "the driver did not start"
-                  : Faults    ? "faults seen (refused accesses or tables not handed over)"
-                              : "the driver started, no access refused, every table handed over")
-              << "\n  tables: " << RuleViolations << " violation(s), " << Rules.size() - RuleViolations
+              << (!Out.Loaded      ? "the driver did not start"
+                  : Faults         ? "faults seen (refused accesses or tables not handed over)"
+                  : Missing.empty() ? "the driver started, no access refused, every table handed over"
+                                    : "the driver started, no access refused")
+              << (Out.Loaded && !Missing.empty() ? "; not handed over: " + Missing : "") << "\n  tables: "
+              << RuleViolations << " violation(s), " << Rules.size() - RuleViolations
               << " warning(s) by the rules of check; csmplat check";
     if (O.Board != sim::kReferenceBoard) std::cout << " --board " << O.Board;
     std::cout << " lists them" << (O.Calls.empty() ? "" : " for the standard flow") << "\n";

@@ -10,6 +10,7 @@
 #include "sim/policy_protocols.h"
 #include "tools/csmplat/core/bytes.h"
 #include "tools/csmplat/core/call_player.h"
+#include "tools/csmplat/core/handover.h"
 #include "tools/csmplat/core/legacy_view.h"
 #include "tools/csmplat/core/mp_view.h"
 #include "tools/csmplat/core/standard_flow.h"
@@ -135,10 +136,16 @@ RunOutcome RunBoard(const RunOptions& Options) {
     R["routing"] = Played.Routing;
     R["pir"] = Played.PirAddress ? DescribePlacedPir(M.Legacy(), *Played.PirAddress) : Json(nullptr);
     R["mp"] = DescribeMpInMemory(M.Legacy(), sim::Machine::kLegacySize);
+    // A table built and copied, but which no floating pointer names, is still shown.
+    if (auto Built = MpTableCopiedTo(R)) {
+      Json Unnamed = DescribeBuiltMpTable(M.Legacy(), sim::Machine::kLegacySize, *Built);
+      if (!Unnamed.is_null()) R["mp_built"] = Unnamed;
+    }
     Json Legacy = DescribeLegacyServices(M, VectorsBefore);
     for (auto It = Legacy.begin(); It != Legacy.end(); ++It) R[It.key()] = It.value();
   }
   if (Options.OnStep) Options.OnStep(M, "");
+  Out.Wiring = ReadBoardWiring(M, Out.Board);
   for (const std::string& V : M.Violations()) Out.Violations.push_back(V);
   Json V = Json::array();
   for (const std::string& Text : Out.Violations) V.push_back(Text);

@@ -13,6 +13,7 @@
 
 #include "tools/csmplat/core/board_view.h"
 #include "tools/csmplat/core/calls.h"
+#include "tools/csmplat/core/consumers.h"
 #include "tools/csmplat/core/mp_decoder.h"
 #include "tools/csmplat/core/report_parts.h"
 
@@ -52,6 +53,7 @@ struct RunOutcome {
   std::vector<Finding> FlowFindings;    // faults seen while playing the calls
   std::vector<Finding> BoardFindings;   // what the board says that no real board can be
   BoardView Board;
+  BoardWiring Wiring;  // the board's routing rows, and its router after the run
   std::vector<RoutingDecision> Decisions;
 };
 

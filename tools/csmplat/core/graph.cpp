@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tools/csmplat/core/consumers.h"
 #include "tools/csmplat/core/mp_view.h"
 #include "tools/csmplat/core/pir_decoder.h"
 #include "tools/csmplat/core/validate.h"
@@ -25,9 +26,9 @@ namespace csmplat {
 namespace {
 
 constexpr uint8_t kFixedInterrupt = 0;
+constexpr unsigned kMostBridges = 256;  // bridges leading in a circle end the walk up
 
 std::string Quoted(const std::string& Text) { return "\"" + Text + "\""; }
-std::string PirqName(uint8_t Pirq) { return std::string("PIRQ") + char('A' + (Pirq & 7)); }
 std::string BusName(uint8_t Bus) {
   char Text[16];
   std::snprintf(Text, sizeof Text, "bus %02x", Bus);
@@ -69,19 +70,47 @@ std::string RoutingGraph(const RunOutcome& Run) {
     if (!D.Answered) continue;
     PinsOnBus[D.Bus].push_back(PciName(D.Bus, D.Device, D.Function) + " " + PinName(D.Pin));
   }
+  // Pins that no consumer can route are drawn too, in red, with every
+  // bridge above them: that is where to look.
+  std::set<std::string> Unanswered, MarkedBridges;
+  auto Pir = ReadPirFromMemory(Run.Memory.data(), Run.Memory.size(), Ignored);
+  ConsumerTables Tables =
+      FindConsumerTables(Run.Memory.data(), Run.Memory.size(), 0, Mp.Accepted ? Mp.Table : std::nullopt, Ignored);
+  BridgeAbove Up = BridgesOf(Run.Board);
+  for (const PinAnswers& P : AnswerEveryPin(Run.Board, Run.Wiring, Tables, Pir.Accepted ? Pir.Table : std::nullopt)) {
+    if (!P.Unanswered()) continue;
+    std::string Name = PciName(P.Pin.Bus, P.Pin.Device, P.Pin.Function) + " " + PinName(P.Pin.Pin);
+    Unanswered.insert(Name);
+    PinsOnBus[P.Pin.Bus].push_back(Name);
+    const PciFunctionView* B = Up(P.Pin.Bus);
+    for (unsigned Depth = 0; B != nullptr && Depth < kMostBridges; ++Depth, B = Up(B->Bus)) {
+      MarkedBridges.insert(PciName(B->Bus, B->Device, B->Function));
+    }
+  }
   std::set<uint8_t> Buses;
   for (const auto& [Bus, Pins] : PinsOnBus) Buses.insert(Bus);
-  for (const PciFunctionView& F : Run.Board.Functions) {
-    if (F.Bridge && Buses.count(F.Secondary) != 0) Buses.insert(F.Bus);
+  // Every bus on the way up, however deep the bridges nest.
+  for (size_t Before = 0; Before != Buses.size();) {
+    Before = Buses.size();
+    for (const PciFunctionView& F : Run.Board.Functions) {
+      if (F.Bridge && Buses.count(F.Secondary) != 0) Buses.insert(F.Bus);
+    }
   }
   for (uint8_t Bus : Buses) {
     Out << "  subgraph " << Quoted("cluster_bus_" + std::to_string(Bus)) << " {\n    label=" << Quoted(BusName(Bus))
         << ";\n";
-    for (const std::string& Pin : PinsOnBus[Bus]) Out << "    " << Quoted(Pin) << ";\n";
+    for (const std::string& Pin : PinsOnBus[Bus]) {
+      bool Marked = Unanswered.count(Pin) != 0;
+      Out << "    " << Quoted(Pin)
+          << (Marked ? " [color=red, fontcolor=red, label=" + Quoted(Pin + "\\nno consumer can route it") + "]" : "")
+          << ";\n";
+    }
     for (const PciFunctionView& F : Run.Board.Functions) {
       if (F.Bus == Bus && F.Bridge && Buses.count(F.Secondary) != 0) {
-        Out << "    " << Quoted(PciName(F.Bus, F.Device, F.Function)) << " [shape=trapezium, label="
-            << Quoted(PciName(F.Bus, F.Device, F.Function) + "\\nbridge to " + BusName(F.Secondary)) << "];\n";
+        std::string Name = PciName(F.Bus, F.Device, F.Function);
+        Out << "    " << Quoted(Name) << " [shape=trapezium, label="
+            << Quoted(Name + "\\nbridge to " + BusName(F.Secondary))
+            << (MarkedBridges.count(Name) != 0 ? ", color=red, fontcolor=red" : "") << "];\n";
       }
     }
     Out << "  }\n";
@@ -91,7 +120,7 @@ std::string RoutingGraph(const RunOutcome& Run) {
     if (!F.Bridge) continue;
     for (const std::string& Pin : PinsOnBus[F.Secondary]) {
       Out << "  " << Quoted(PciName(F.Bus, F.Device, F.Function)) << " -> " << Quoted(Pin)
-          << " [style=dotted, arrowhead=none];\n";
+          << " [style=dotted, arrowhead=none" << (Unanswered.count(Pin) != 0 ? ", color=red" : "") << "];\n";
     }
   }
 

@@ -104,7 +104,21 @@ nlohmann::ordered_json DescribeMpInMemory(const uint8_t* Legacy, size_t Size, ui
                                      {"mode", MpFeatureText(P.Features)}};
   }
   if (!Mp.Table) return J;
-  const MpTable& T = *Mp.Table;
+  J["decoded"] = DescribeMpTable(*Mp.Table);
+  return J;
+}
+
+nlohmann::ordered_json DescribeBuiltMpTable(const uint8_t* Legacy, size_t Size, uint32_t Address) {
+  std::vector<Finding> Ignored;
+  MpInMemory Mp = ReadMpFromMemory(Legacy, Size, Ignored);
+  if (Mp.Table && Mp.Table->Address == Address) return nullptr;
+  auto T = DecodeMpTableAt(Legacy, Size, Address, Ignored);
+  if (!T) return nullptr;
+  size_t Bytes = std::min<size_t>(static_cast<size_t>(T->BaseLength) + T->ExtendedLength, Size - Address);
+  return {{"table_address", Address}, {"table", HexBytes(Legacy + Address, Bytes)}, {"decoded", DescribeMpTable(*T)}};
+}
+
+nlohmann::ordered_json DescribeMpTable(const MpTable& T) {
   nlohmann::ordered_json D;
   D["signature"] = T.Signature;
   D["revision"] = MpRevisionText(T.Revision);
@@ -147,8 +161,7 @@ nlohmann::ordered_json DescribeMpInMemory(const uint8_t* Legacy, size_t Size, ui
   D["compatibility_modifiers"] = List(T.CompatModifiers, [](const MpCompatModifier& C) {
     return nlohmann::ordered_json{{"bus", C.BusId}, {"modifier", C.Modifier}, {"range_list", C.RangeList}};
   });
-  J["decoded"] = D;
-  return J;
+  return D;
 }
 
 }  // namespace csmplat

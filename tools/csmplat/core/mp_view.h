@@ -41,5 +41,11 @@ MpInMemory ReadMpFromMemory(const uint8_t* Legacy, size_t Size, std::vector<Find
 // The report's "mp" member: addresses, bytes as placed, and the decoded
 // entries; null when no floating pointer is found.
 nlohmann::ordered_json DescribeMpInMemory(const uint8_t* Legacy, size_t Size, uint32_t DumpStart = 0);
+// The report's "mp_built" member: the table a run copied to Address when no
+// floating pointer consumers take names it (table_address, table, decoded);
+// null when one does.
+nlohmann::ordered_json DescribeBuiltMpTable(const uint8_t* Legacy, size_t Size, uint32_t Address);
+// The "decoded" member: header fields and every entry by kind.
+nlohmann::ordered_json DescribeMpTable(const MpTable& T);
 
 }  // namespace csmplat

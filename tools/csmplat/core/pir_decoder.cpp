@@ -31,6 +31,8 @@ std::string PciName(unsigned Bus, unsigned Device, unsigned Function) {
   return Text;
 }
 
+std::string PirqName(uint8_t Pirq) { return std::string("PIRQ") + char('A' + (Pirq & 7)); }
+
 std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, uint32_t Address,
                                        std::vector<Finding>& Findings) {
   auto Violation = [&](const std::string& Message) { Findings.push_back({Severity::Violation, "$PIR", Message}); };

@@ -83,4 +83,7 @@ PirInMemory ReadPirFromMemory(const uint8_t* Legacy, size_t Size, std::vector<Fi
 // "00:1f.0" for a bus, device and function.
 std::string PciName(unsigned Bus, unsigned Device, unsigned Function);
 
+// "PIRQC" for index 2.
+std::string PirqName(uint8_t Pirq);
+
 }  // namespace csmplat

@@ -210,7 +210,12 @@ std::string RenderMpText(const uint8_t* Legacy, size_t Size, uint32_t DumpStart)
         << "\n";
     return Out.str();
   }
-  const MpTable& T = *Mp.Table;
+  Out << RenderMpTableText(*Mp.Table);
+  return Out.str();
+}
+
+std::string RenderMpTableText(const MpTable& T) {
+  std::ostringstream Out;
   Out << "  configuration table at " << sim::Hex(T.Address, 5) << ": " << T.Signature << " revision "
       << MpRevisionText(T.Revision) << ", OEM \"" << T.OemId << "\", product \"" << T.ProductId << "\", base length "
       << T.BaseLength << ", " << T.EntryCount << " entries, local APIC " << sim::Hex(T.LocalApicAddress, 8)
@@ -259,7 +264,8 @@ std::string RenderMpText(const uint8_t* Legacy, size_t Size, uint32_t DumpStart)
 std::string RenderFindingsText(const std::vector<Finding>& Findings) {
   std::ostringstream Out;
   for (const Finding& F : Findings) {
-    Out << (F.Level == Severity::Violation ? "violation: " : "warning: ") << F.Where << ": " << F.Message << "\n";
+    Out << (F.Level == Severity::Violation ? "violation: " : "warning: ") << F.Where << ": " << F.Message
+        << (F.Rule.empty() ? "" : " [" + F.Rule + "]") << "\n";
   }
   return Out.str();
 }
@@ -351,6 +357,14 @@ std::string RenderRunText(const Json& R, const std::vector<uint8_t>& Memory) {
       Out << "  no floating pointer where operating systems look for one\n";
     } else {
       Out << RenderMpText(Memory.data(), Memory.size());
+    }
+    if (R.contains("mp_built")) {
+      uint32_t At = R["mp_built"]["table_address"].get<uint32_t>();
+      std::vector<Finding> Ignored;
+      if (auto T = DecodeMpTableAt(Memory.data(), Memory.size(), At, Ignored)) {
+        Out << "  built and copied to " << sim::Hex(At, 5) << ", but no floating pointer names it:\n"
+            << RenderMpTableText(*T);
+      }
     }
   }
 

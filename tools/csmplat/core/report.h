@@ -16,6 +16,8 @@ std::string RenderFindingsText(const std::vector<Finding>& Findings);
 // Decoded $PIR and MP tables of a report or an image, as text.
 std::string RenderPirText(const uint8_t* Bytes, size_t Size, uint32_t Address);
 std::string RenderMpText(const uint8_t* Legacy, size_t Size, uint32_t DumpStart = 0);
+// One configuration table: its header and every entry, a line each.
+std::string RenderMpTableText(const MpTable& T);
 // An interrupt entry's source: "dev 0x1f INTA" on a PCI bus, "IRQ 9" elsewhere.
 std::string MpSourceText(const MpTable& T, const MpInterrupt& I);
 

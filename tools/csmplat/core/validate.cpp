@@ -4,7 +4,10 @@
 #include <map>
 #include <set>
 
+#include "sim/board_port.h"
 #include "sim/machine.h"
+#include "tools/csmplat/core/consumers.h"
+#include "tools/csmplat/core/handover.h"
 #include "tools/csmplat/core/mp_view.h"
 #include "tools/csmplat/core/pir_decoder.h"
 
@@ -15,15 +18,6 @@ namespace {
 constexpr uint8_t kFirstPciInput = 16;  // PIRQ index i arrives at I/O APIC input 16 + i
 constexpr uint16_t kPolarityMask = 0x3, kTriggerMask = 0xC;
 constexpr uint16_t kActiveLow = 0x3, kLevel = 0xC;
-
-// PIRQ index of a $PIR link value: 0x60-0x63 are A-D, 0x68-0x6B are E-H.
-std::optional<uint8_t> PirqIndexOfLink(uint8_t Link) {
-  if (Link >= 0x60 && Link <= 0x63) return static_cast<uint8_t>(Link - 0x60);
-  if (Link >= 0x68 && Link <= 0x6B) return static_cast<uint8_t>(Link - 0x68 + 4);
-  return std::nullopt;
-}
-
-std::string PirqName(uint8_t Pirq) { return std::string("PIRQ") + char('A' + (Pirq & 7)); }
 
 // What the $PIR and MP tables say about each other, in any image. An MP
 // PCI bus id is the PCI bus number, as operating systems read it.
@@ -126,7 +120,7 @@ void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optio
         Out.push_back({Severity::Violation, Where, "routed, but no $PIR slot entry names the device"});
       } else if (D.Pin < 4) {
         const PirLink& L = Row->Pins[D.Pin];
-        auto Index = PirqIndexOfLink(L.Link);
+        auto Index = sim::PirqOfLink(L.Link);
         if (!Index) {
           Out.push_back({Severity::Violation, Where,
                          "routed, but its $PIR link is " + sim::Hex(L.Link, 2) + ": the pin is not connected"});
@@ -216,11 +210,40 @@ std::vector<Finding> ValidateLegacyMemory(const ValidationInput& In) {
   }
   if (Mp.Table && Pir) CrossCheckTables(*Mp.Table, *Pir, In.Board, Out);
   CheckRouting(In, Mp.Table ? &*Mp.Table : nullptr, Pir, Out);
+  // A table no floating pointer names is still the board's: its faults are
+  // named, so that they do not wait until a pointer is placed.
+  if (In.BuiltMpTable && (!Mp.Table || Mp.Table->Address != *In.BuiltMpTable)) {
+    std::vector<Finding> Built;
+    DecodeMpTableAt(In.Legacy, In.Size, *In.BuiltMpTable, Built);
+    for (Finding& F : Built) {
+      F.Where = "MP table built at " + sim::Hex(*In.BuiltMpTable, 5) + " (no floating pointer names it), " + F.Where;
+      Out.push_back(F);
+    }
+  }
+  ConsumerTables Tables = FindConsumerTables(In.Legacy, In.Size, In.DumpStart, Mp.Accepted ? Mp.Table : std::nullopt, Out);
+  std::vector<Finding> Consumers = Known && In.Wiring != nullptr ? JudgeConsumersOnBoard(*In.Board, *In.Wiring, Tables, Pir)
+                                                                  : JudgeConsumersInImage(Tables, Pir);
+  Out.insert(Out.end(), Consumers.begin(), Consumers.end());
   return Out;
+}
+
+ValidationInput RunValidationInput(const RunOutcome& Run) {
+  ValidationInput In{Run.Memory.data(), Run.Memory.size(), &Run.Board, &Run.Decisions};
+  In.Wiring = &Run.Wiring;
+  In.BuiltMpTable = MpTableCopiedTo(Run.Report);
+  return In;
 }
 
 std::vector<Finding> CheckRun(const RunOutcome& Run) {
   std::vector<Finding> Out;
+  // The root cause first: what is wrong with a table that was never handed
+  // over follows from that.
+  for (const TableNotHandedOver& T : TablesNotHandedOver(Run.Report)) {
+    Out.push_back({Severity::Violation, T.Call,
+                   "returned " + T.Status + (T.Note.empty() ? "" : " (" + T.Note + ")") + ": " + T.Table +
+                       " was not handed over, and what follows about it comes from that",
+                   "run.table.not-handed-over"});
+  }
   if (!Run.Loaded) {
     Out.push_back({Severity::Violation, "ImageEntryPoint", "the driver to start and install its protocol"});
   }
@@ -228,8 +251,7 @@ std::vector<Finding> CheckRun(const RunOutcome& Run) {
   for (const std::string& V : Run.Violations) Out.push_back({Severity::Violation, "simulated machine", V});
   Out.insert(Out.end(), Run.FlowFindings.begin(), Run.FlowFindings.end());
   if (Run.Loaded) {
-    ValidationInput In{Run.Memory.data(), Run.Memory.size(), &Run.Board, &Run.Decisions};
-    std::vector<Finding> Memory = ValidateLegacyMemory(In);
+    std::vector<Finding> Memory = ValidateLegacyMemory(RunValidationInput(Run));
     Out.insert(Out.end(), Memory.begin(), Memory.end());
   }
   return Out;
@@ -243,9 +265,11 @@ size_t CountViolations(const std::vector<Finding>& Findings) {
 Json FindingsJson(const std::vector<Finding>& Findings) {
   Json J = Json::array();
   for (const Finding& F : Findings) {
-    J.push_back({{"severity", F.Level == Severity::Violation ? "violation" : "warning"},
-                 {"where", F.Where},
-                 {"message", F.Message}});
+    Json One = {{"severity", F.Level == Severity::Violation ? "violation" : "warning"},
+                {"where", F.Where},
+                {"message", F.Message}};
+    if (!F.Rule.empty()) One["rule"] = F.Rule;
+    J.push_back(One);
   }
   return J;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "tools/csmplat/core/flow.h"
@@ -19,7 +20,15 @@ struct ValidationInput {
   const BoardView* Board = nullptr;                     // null for a memory image of unknown origin
   const std::vector<RoutingDecision>* Decisions = nullptr;
   uint32_t DumpStart = 0;  // a dump of the upper segments only: nothing below this was read
+  // A run's: the board's wiring the consumers' answers are held against,
+  // and where the run copied the MP table it was handed, which is judged
+  // even when no floating pointer names it.
+  const BoardWiring* Wiring = nullptr;
+  std::optional<uint32_t> BuiltMpTable = std::nullopt;
 };
+
+// What ValidateLegacyMemory judges of a run.
+ValidationInput RunValidationInput(const RunOutcome& Run);
 
 std::vector<Finding> ValidateLegacyMemory(const ValidationInput& Input);
 
