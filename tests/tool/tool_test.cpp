@@ -1061,7 +1061,7 @@ TEST(Usage, AnInputWithoutEndIsNamedAsTooLarge) {
 TEST(Usage, OutputThatCannotBeWrittenFailsTheCommand) {
   std::string Sysfs = (fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture" / "sys").string();
   const std::string Commands[] = {"run >/dev/full",    "run --json >/dev/full",        "check >/dev/full",
-                                  "boards >/dev/full", "run --memory-image /dev/full", "capture --sysfs " + Sysfs + " --output /dev/full"};
+                                  "boards >/dev/full", "--help >/dev/full", "run --memory-image /dev/full", "capture --sysfs " + Sysfs + " --output /dev/full"};
   for (const std::string& Command : Commands) {
     Result R = Csmplat(Command);
     EXPECT_EQ(R.Status, 2) << Command;
