@@ -189,11 +189,10 @@ struct ShapeRule {
 };
 // clang-format off
 constexpr ShapeRule kReportShape[] = {
+    // A run whose driver did not start has no calls, routing or tables.
     {"image_entry_point",                Kind::Object, true},
-    {"routing",                          Kind::Array,  true},
-    {"pir",                              Kind::Any,    true},
-    {"mp",                               Kind::Any,    true},
-    {"calls",                            Kind::Array,  true},
+    {"routing",                          Kind::Array,  false},
+    {"calls",                            Kind::Array,  false},
     {"routing[]",                        Kind::Object, true},
     {"routing[].device",                 Kind::Any,    true},
     {"routing[].pin",                    Kind::Any,    true},
@@ -290,7 +289,8 @@ const char* KindName(Kind Is) {
   return "";
 }
 
-// The first place where Rule does not hold, as "path: expected ...".
+// The first place where a rule (path, kind, required) does not hold, as
+// "path: expected ...".
 std::string ShapeProblem(const Json& Report, const std::string& Path, Kind Is, bool Required) {
   std::vector<std::pair<const Json*, std::string>> Nodes = {{&Report, ""}};
   size_t From = 0;
