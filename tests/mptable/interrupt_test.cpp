@@ -34,6 +34,18 @@ void AskForPir(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* P) {
   ASSERT_EQ(P->GetRoutingTable(P, &Rows, &RowCount, &Pir, &PirSize, nullptr, nullptr), EFI_SUCCESS);
 }
 
+// Builds the table before any $PIR request, then after one, and checks each.
+template <typename Check>
+void BuildBeforeAndAfterThePirRequest(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* P, Check&& Checked) {
+  for (bool Asked : {false, true}) {
+    SCOPED_TRACE(Asked ? "after the $PIR request" : "before any request");
+    if (Asked) AskForPir(P);
+    Built T = Build();
+    ASSERT_EQ(T.Status, EFI_SUCCESS);
+    Checked(T);
+  }
+}
+
 // The walk tests reach their bridges from row 1 (00:01, links 0x60-0x63)
 // through 00:01.1. A device that is no bridge sits at 00:01.0, so that row
 // 2 (the slot behind a bridge there) keeps its placeholder and the walk, not
@@ -303,11 +315,7 @@ TEST(MpPciInterrupts, DevicesBehindBridgesAreWiredByTheirOwnRowsBeforeAndAfterTh
   B.Reference();
   B.M.AddPciFunction(3, 0, 0, 0x8086, 0x10D3, 0x02, 0x00);
   auto* P = B.Load();
-  for (bool Asked : {false, true}) {
-    SCOPED_TRACE(Asked ? "after the $PIR request" : "before any request");
-    if (Asked) AskForPir(P);
-    Built T = Build();
-    ASSERT_EQ(T.Status, EFI_SUCCESS);
+  BuildBeforeAndAfterThePirRequest(P, [](const Built& T) {
     EXPECT_EQ(DeviceInterrupts(T.Table, 3, 0), (Pairs{{0, 17}, {1, 18}, {2, 19}, {3, 16}}));
     EXPECT_EQ(DeviceInterrupts(T.Table, 2, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
     EXPECT_EQ(DeviceInterrupts(T.Table, 4, 0), (Pairs{{0, 18}, {1, 19}, {2, 16}, {3, 17}}));
@@ -315,7 +323,7 @@ TEST(MpPciInterrupts, DevicesBehindBridgesAreWiredByTheirOwnRowsBeforeAndAfterTh
     EXPECT_EQ(DeviceInterrupts(T.Table, 7, 2), (Pairs{{8, 17}, {9, 18}, {10, 19}, {11, 16}}));
     EXPECT_EQ(DeviceInterrupts(T.Table, 6, 0), (Pairs{{0, 21}, {1, 22}, {2, 23}, {3, 20}}));
     EXPECT_EQ(DeviceInterrupts(T.Table, 6, 5), (Pairs{{20, 18}, {21, 20}, {22, 22}, {23, 21}}));
-  }
+  });
 }
 
 // The AHCI card 04:00.0 sits behind root port 00:1c.2, whose row (15) wires
@@ -430,14 +438,10 @@ TEST(MpPciInterrupts, RowStillHoldingItsPlaceholderDescribesNoDevice) {
   B.M.AddPciBridge(0xE8, 0, 0, 0x30);
   B.M.AddPciFunction(0x30, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
   auto* P = B.Load();
-  for (bool Asked : {false, true}) {
-    SCOPED_TRACE(Asked ? "after the $PIR request" : "before any request");
-    if (Asked) AskForPir(P);
-    Built T = Build();
-    ASSERT_EQ(T.Status, EFI_SUCCESS);
+  BuildBeforeAndAfterThePirRequest(P, [](const Built& T) {
     EXPECT_EQ(DeviceInterrupts(T.Table, 0xE8, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
     EXPECT_EQ(DeviceInterrupts(T.Table, 0x30, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
-  }
+  });
 }
 
 // Row 14's bridge leads to bus 0xE9, the placeholder that row 17 keeps (its
