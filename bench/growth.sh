@@ -6,22 +6,23 @@
 # entries that the board's table holds.
 #   bench/growth.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
+source "$(dirname "$0")/../tests/support/bounds.sh"
 build=${1:-build}
 probe=$build/bench/growth_probe
 [ -x "$probe" ] || { echo "no $probe: build the default preset first" >&2; exit 1; }
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+csm_bound_files $((1 << 30))
+csm_scratch growth
 
 # Instructions executed inside MeasuredCall: all of them, and those of the
 # driver's own code (functions defined under driver/), which is what the
 # firmware would run.
 instructions() {
-  valgrind --tool=callgrind --callgrind-out-file="$scratch/out" --toggle-collect='*MeasuredCall*' \
+  csm_run 1800 valgrind --tool=callgrind --callgrind-out-file="$scratch/out" --toggle-collect='*MeasuredCall*' \
     "$probe" "$@" >"$scratch/stdout" 2>/dev/null
   total=$(sed -n 's/^summary: *//p; s/^totals: *//p' "$scratch/out" | head -1 | tr -d ,)
-  driver=$(callgrind_annotate --threshold=100 --auto=no "$scratch/out" 2>/dev/null |
+  driver=$(csm_run 300 callgrind_annotate --threshold=100 --auto=no "$scratch/out" 2>/dev/null |
     awk '/[ \/]driver\/[a-z]+\/[a-z_]+\.cpp:/ { gsub(",", "", $1); sum += $1 } END { printf "%d\n", sum }')
   echo "$total $driver"
 }

@@ -6,12 +6,16 @@
 #   fuzz/run.sh BUILD_DIR SECONDS_PER_TARGET [ARTIFACTS_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tests/support/bounds.sh
 build=$1
 seconds=$2
 artifacts=${3:-$build/fuzz-artifacts}
 mkdir -p "$artifacts"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A target that prints without end, or a corpus unit gone wild, stops at
+# this bound; a fuzzer that outlives its time by more than a margin is ended.
+csm_bound_files $((256 << 20))
+csm_scratch fuzz
+work=$scratch
 status=0
 for target in machine board calls inspect; do
   mkdir -p "$work/$target"
@@ -19,7 +23,7 @@ for target in machine board calls inspect; do
   [ -d fuzz/regressions/$target ] && seeds+=(fuzz/regressions/$target)
   [ "$target" = board ] && seeds+=(boards)
   echo "== ${target}_fuzz for ${seconds} s"
-  if ! "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  if ! csm_run $((seconds + 120)) "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts/${target}-" "$work/$target" "${seeds[@]}" \
       > "$work/$target.log" 2>&1; then
     tail -n 60 "$work/$target.log"

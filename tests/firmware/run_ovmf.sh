@@ -9,6 +9,7 @@
 # Exits 77 (skipped) when QEMU or OVMF is not installed.
 #   run_ovmf.sh APPLICATION CSMPLAT
 set -u
+source "$(dirname "$0")/../support/bounds.sh"
 app=$1
 csmplat=$2
 code=${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
@@ -34,8 +35,11 @@ version=${kernel#/boot/vmlinuz-}
 [ -n "$kernel" ] || fail "no kernel with CONFIG_X86_MPPARSE=y in /boot (package linux-image-amd64)"
 [ -r "$kernel" ] || fail "$kernel is not readable"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The ESP image (64 MiB) is the largest file; a guest that prints without
+# end stops QEMU at this bound instead of filling the disk.
+csm_bound_files $((256 << 20))
+csm_scratch ovmf
+work=$scratch
 
 # An initramfs whose init loads the driver of the card behind the PCI
 # bridge, shows the interrupts Linux set up, then resets the machine.
@@ -53,15 +57,15 @@ cat >"$work/initramfs/init" <<'INIT'
 /bin/busybox reboot -f
 INIT
 chmod +x "$work/initramfs/init"
-(cd "$work/initramfs" && find . | busybox cpio -o -H newc >"$work/initrd" 2>/dev/null) || fail "cannot build the initramfs"
+(cd "$work/initramfs" && find . | csm_run 60 busybox cpio -o -H newc >"$work/initrd" 2>/dev/null) || fail "cannot build the initramfs"
 
 # The ESP: the application as the removable-media loader, the kernel and the initramfs.
-mkfs.fat -C "$work/esp.img" 65536 >/dev/null || fail "mkfs.fat"
+csm_run 60 mkfs.fat -C "$work/esp.img" 65536 >/dev/null || fail "mkfs.fat"
 export MTOOLS_SKIP_CHECK=1
-mmd -i "$work/esp.img" ::/EFI ::/EFI/BOOT || fail "mmd"
-mcopy -i "$work/esp.img" "$app" ::/EFI/BOOT/BOOTX64.EFI || fail "mcopy"
-mcopy -i "$work/esp.img" "$kernel" ::/vmlinuz || fail "mcopy"
-mcopy -i "$work/esp.img" "$work/initrd" ::/initrd || fail "mcopy"
+csm_run 60 mmd -i "$work/esp.img" ::/EFI ::/EFI/BOOT || fail "mmd"
+csm_run 60 mcopy -i "$work/esp.img" "$app" ::/EFI/BOOT/BOOTX64.EFI || fail "mcopy"
+csm_run 60 mcopy -i "$work/esp.img" "$kernel" ::/vmlinuz || fail "mcopy"
+csm_run 60 mcopy -i "$work/esp.img" "$work/initrd" ::/initrd || fail "mcopy"
 cp "$vars" "$work/vars.fd"
 
 # The monitor through two FIFOs, held open here so that QEMU never blocks on them.
@@ -82,6 +86,8 @@ timeout 240 "$qemu" -machine q35,accel=tcg -smp 4 -m 512 -nodefaults -display no
   -device piix3-ide,bus=pcie.0,addr=5.0 \
   -drive format=raw,file="$work/esp.img" >"$work/qemu.log" 2>&1 &
 qemu_pid=$!
+# QEMU goes with the script, whatever ends it.
+csm_on_exit '[ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null'
 
 # Wait for the application to have the tables in place, save the first MiB, release it.
 saved=0
@@ -101,6 +107,7 @@ while kill -0 $qemu_pid 2>/dev/null; do
 done
 wait $qemu_pid
 status=$?
+qemu_pid=
 
 report=$(tr -d '\r' <"$work/debug.log" | grep -a '^CSMTEST ')
 serial=$(tr -d '\r' <"$work/serial.log" | sed 's/\x1b\[[0-9;=]*[A-Za-z]//g')
@@ -202,12 +209,12 @@ expect ide-count 2
 byte() { od -An -tu1 -j $(($1)) -N 1 "$work/legacy.bin" | tr -d ' '; }
 word() { echo $(( $(byte $1) | $(byte $(($1 + 1))) << 8 )); }
 dword() { echo $(( $(word $1) | $(word $(($1 + 2))) << 16 )); }
-inspect=$("$csmplat" inspect "$work/legacy.bin")
+inspect=$(csm_run 60 "$csmplat" inspect "$work/legacy.bin")
 inspect_status=$?
 echo "$inspect"
 [ $inspect_status -eq 0 ] || complain "csmplat inspect found violations (status $inspect_status)"
 printf '%s\n' "$inspect" | grep -q ': 0 violation(s)' || complain "csmplat inspect did not report 0 violations"
-decoded=$(biosdecode -d "$work/legacy.bin" 2>&1)
+decoded=$(csm_run 60 biosdecode -d "$work/legacy.bin" 2>&1)
 echo "$decoded"
 printf '%s\n' "$decoded" | grep -q 'PCI Interrupt Routing' || complain "biosdecode found no \$PIR"
 printf '%s\n' "$decoded" | grep -qi 'multiprocessor\|_MP_' || complain "biosdecode found no MP floating pointer"

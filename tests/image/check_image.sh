@@ -5,6 +5,8 @@
 # file alignment every PE loader accepts, and no more than the flash set
 # aside for it.
 set -u
+source "$(dirname "$0")/../support/bounds.sh"
+csm_bound_files $((16 << 20))
 image=$1
 map=$2
 readobj=${3:-llvm-readobj}
@@ -14,7 +16,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 [ -s "$image" ] || { echo "FAIL: no image at $image"; exit 1; }
-headers=$("$readobj" --file-headers "$image") || { echo "FAIL: $readobj cannot read $image"; exit 1; }
+headers=$(csm_run 60 "$readobj" --file-headers "$image") || { echo "FAIL: $readobj cannot read $image"; exit 1; }
 field() { printf '%s\n' "$headers" | sed -n "s/^ *$1: *//p" | head -1; }
 
 [ "$(field Magic | tail -1)" != "" ] || fail "no optional header"
@@ -23,7 +25,7 @@ printf '%s\n' "$headers" | grep -q 'Machine: IMAGE_FILE_MACHINE_AMD64' || fail "
 printf '%s\n' "$headers" | grep -q 'Subsystem: IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER (0xB)' || fail "subsystem is not 11 (EFI boot-service driver)"
 [ "$(field ImportTableSize)" = "0x0" ] || fail "the image has an import table"
 [ "$(field DelayImportDescriptorSize)" = "0x0" ] || fail "the image has delay imports"
-"$readobj" --coff-imports "$image" | grep -q 'Import {' && fail "the image imports a DLL"
+csm_run 60 "$readobj" --coff-imports "$image" | grep -q 'Import {' && fail "the image imports a DLL"
 # An image whose code holds no absolute address has no base relocations at
 # all, and that saves a file block; it must still not claim a fixed address.
 printf '%s\n' "$headers" | grep -q 'IMAGE_FILE_RELOCS_STRIPPED' && fail "the image is marked as stripped of its relocations"
@@ -33,7 +35,7 @@ echo "base relocations: $(( $(field BaseRelocationTableSize) )) bytes"
 size=$(stat -c %s "$image")
 echo "image size: $size bytes (budget $max_bytes)"
 # What a compressed firmware volume would hold: LZMA, as xz --format=lzma -9.
-compressed=$(python3 -c 'import lzma, sys; print(len(lzma.compress(open(sys.argv[1], "rb").read(), format=lzma.FORMAT_ALONE, preset=9)))' "$image" 2>/dev/null)
+compressed=$(csm_run 60 python3 -c 'import lzma, sys; print(len(lzma.compress(open(sys.argv[1], "rb").read(), format=lzma.FORMAT_ALONE, preset=9)))' "$image" 2>/dev/null)
 echo "image size LZMA-compressed: ${compressed:-unknown (no python3)} bytes"
 [ "$size" -le "$max_bytes" ] || fail "the image is $size bytes, more than $max_bytes"
 

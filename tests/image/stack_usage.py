@@ -22,8 +22,10 @@ recursion.
 """
 import argparse
 import re
+import resource
 import subprocess
 import sys
+import tempfile
 
 # Entry points: the image entry and the published members, reached through
 # the protocol's function pointers (ReturnSuccess fills SmmInit and the
@@ -36,6 +38,20 @@ RECURSIVE = {"AddBridgeInterruptEntries": "MP_MAX_BRIDGE_DEPTH"}
 # initializer list, built on its stack.
 INDIRECT = {"ImageEntryPoint": ["OpenLoadedImage"]}
 RETURN_ADDRESS = 8
+# Every program this script starts is bounded: in time, in what it prints,
+# and in the size of any file it writes (a limit set in main).
+PROGRAM_SECONDS = 120
+PROGRAM_OUTPUT_BYTES = 64 << 20
+
+
+def bounded_run(command):
+    """Runs command and returns its standard output as text; fails on a
+    nonzero exit, on a timeout and on output beyond the file-size limit
+    (the output goes to an unnamed file, so the limit holds it)."""
+    with tempfile.TemporaryFile() as out:
+        subprocess.run(command, stdout=out, check=True, timeout=PROGRAM_SECONDS)
+        out.seek(0)
+        return out.read().decode()
 
 
 def plain_name(mangled):
@@ -67,8 +83,8 @@ def read_map(path):
 
 def disassemble(objdump, image, start, end):
     """Instructions of [start, end): address -> (mnemonic, operands, next address, comment)."""
-    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", f"--start-address={start}",
-                              f"--stop-address={end}", image], check=True, capture_output=True, text=True).stdout
+    listing = bounded_run([objdump, "-d", "--no-show-raw-insn", f"--start-address={start}",
+                           f"--stop-address={end}", image])
     rows = []
     for line in listing.splitlines():
         match = re.match(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*?)\s*(#.*)?$", line)
@@ -167,6 +183,8 @@ def main():
         parser.add_argument(option, required=True)
     parser.add_argument("--bound", type=int, required=True)
     args = parser.parse_args()
+    # Inherited by every program started below.
+    resource.setrlimit(resource.RLIMIT_FSIZE, (PROGRAM_OUTPUT_BYTES, PROGRAM_OUTPUT_BYTES))
 
     names, code_end = read_map(args.map)
     starts = sorted(names)

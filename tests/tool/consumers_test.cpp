@@ -204,34 +204,6 @@ TEST(LinuxPic, TakesTheRowOfTheDeviceOrOfABridgeAboveAndAsksTheRouter) {
   }
 }
 
-// The board's rows stand for the secondary buses of the bridges the board
-// has; a row of an absent bridge describes no device.
-TEST(Wiring, RowsOfBridgesTakeTheirSecondaryBuses) {
-  sim::Machine M;
-  csmplat::BoardView Board;
-  PciFunctionView RootPort2;  // 00:1c.2, the bridge of routing row 15
-  RootPort2.Device = 0x1C;
-  RootPort2.Function = 2;
-  RootPort2.Bridge = true;
-  RootPort2.Secondary = 4;
-  PciFunctionView NotABridge = RootPort2;  // 00:1c.3 answers, but is no bridge
-  NotABridge.Function = 3;
-  NotABridge.Bridge = false;
-  NotABridge.Secondary = 9;
-  Board.Functions = {RootPort2, NotABridge};
-  csmplat::BoardWiring W = csmplat::ReadBoardWiring(M, Board);
-  std::set<uint8_t> Buses;
-  for (const csmplat::WiringRow& R : W.Rows) Buses.insert(R.Bus);
-  EXPECT_EQ(Buses.count(4), 1u);
-  EXPECT_EQ(Buses.count(9), 0u);
-  EXPECT_EQ(Buses.count(0xEB), 0u);  // the placeholder of 00:1c.2 is gone
-  W.LineIrq[2] = 9;
-  auto Wired = csmplat::WiringOf(W, csmplat::BridgesOf(Board), {4, 0, 0, kA});
-  ASSERT_TRUE(Wired);
-  EXPECT_EQ(Wired->Pirq, 2);  // row 15: INTA on PIRQC
-  EXPECT_EQ(Wired->Irq, 9);
-}
-
 // A 1 MiB image holding valid floating pointers at the given places.
 struct Image {
   std::vector<uint8_t> Bytes = std::vector<uint8_t>(0x100000, 0);
@@ -374,11 +346,11 @@ TEST(ConsumersOnTheBoard, NameEveryPinTheOldBusNumberingSendsAstray) {
         {"consumer.freebsd.wrong-input", "INTA of 04:00.0", "FreeBSD sends it to I/O APIC 2 input 19"},
         {"consumer.linux-apic.wrong-input", "INTA of 07:02.0",
          "sends it to I/O APIC 2 input 18 (through bridge 05:00.0 INTC, bridge 00:1c.3 INTC: MP entry from bus id 0, "
-         "dev 0x1C INTC); the board wires it (through bridge 05:00.0 INTC) to PIRQB: I/O APIC input 17"},
+         "dev 0x1C INTC); the board wires it (by the row of 05:00 INTC) to PIRQB: I/O APIC input 17"},
         {"consumer.freebsd.no-entry", "INTA of 07:02.0", "so the device gets no interrupt"},
         {"consumer.linux-apic.wrong-input", "INTA of 07:04.0", "sends it to I/O APIC 2 input 16"},
         {"consumer.freebsd.no-entry", "INTA of 07:04.0",
-         "the board wires it (through bridge 05:00.0 INTA) to PIRQD: I/O APIC input 19"}}},
+         "the board wires it (by the row of 05:00 INTA) to PIRQD: I/O APIC input 19"}}},
       {"server",
        "server_buses_in_order_seen.mp",
        {{"consumer.linux-apic.no-entry", "INTA of 06:00.0",
@@ -500,8 +472,7 @@ TEST(ConsumersOnTheBoard, APinNoConsumerCanRouteIsNamedAndDrawn) {
   Card.InterruptPin = 1;
   Board.Functions = {Card};
   csmplat::BoardWiring Wiring;
-  Wiring.Rows = {{0, 5, {0x61, 0, 0, 0}}};
-  Wiring.LineIrq[1] = 10;
+  Wiring.Lines = {csmplat::WiredLine{1, 10, ""}};
   csmplat::ConsumerTables Tables;
   Tables.Linux.Pointer = Tables.Spec.Pointer = 0xF5A00;
   Tables.Linux.Table = Tables.Spec.Table = Table(kPciBuses, {});

@@ -99,7 +99,7 @@ constexpr int kProgramSeconds = 120;
 constexpr long kProgramFileBlocks = 128 * 1024;  // of 512 bytes (sh's unit): 64 MiB
 constexpr long kProgramMemoryKiB = 4L * 1024 * 1024;
 
-std::string Bounded(const std::string& Command) {
+std::string Bounded(const std::string& Command, int Seconds) {
   std::string Quoted = "'";
   for (char C : Command) Quoted += C == '\'' ? std::string("'\\''") : std::string(1, C);
   Quoted += "'";
@@ -107,16 +107,16 @@ std::string Bounded(const std::string& Command) {
 #ifndef CSM_TEST_SANITIZED
   Limits += " && ulimit -v " + std::to_string(kProgramMemoryKiB);
 #endif
-  return Limits + " && timeout -k 5 " + std::to_string(kProgramSeconds) + " sh -c " + Quoted;
+  return Limits + " && timeout -k 5 " + std::to_string(Seconds) + " sh -c " + Quoted;
 }
 
 // Runs a shell command line, bounded, with stdout and stderr captured apart.
-Result Shell(const std::string& Command) {
+Result Shell(const std::string& Command, int Seconds = kProgramSeconds) {
   static int Serial = 0;
   fs::path Dir = ScratchDir();
   fs::path Out = Dir / ("out" + std::to_string(Serial));
   fs::path Err = Dir / ("err" + std::to_string(Serial++));
-  int Raw = std::system((Bounded(Command) + " >" + Out.string() + " 2>" + Err.string()).c_str());
+  int Raw = std::system((Bounded(Command, Seconds) + " >" + Out.string() + " 2>" + Err.string()).c_str());
   Result R;
   R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
   R.Out = ReadFile(Out);
@@ -891,6 +891,32 @@ TEST(Usage, VersionUnknownCommandsAndDirectoriesAreNamed) {
     EXPECT_EQ(R.Status, 2) << Command;
     EXPECT_THAT(R.Err, HasSubstr(Dir + ": is a directory")) << Command;
   }
+}
+
+// The bounds on the programs a test starts: one that never ends is killed,
+// one that prints without end is stopped at the file-size bound, and the
+// scratch of a run that was killed goes at the next start while that of a
+// running one stays.
+TEST(Suite, ProgramsAreBoundedAndScratchOfEndedRunsGoes) {
+  Result Endless = Shell("sleep 60", 1);
+  EXPECT_EQ(Endless.Status, 124);
+  Result Printing = Shell("yes");
+  EXPECT_NE(Printing.Status, 0);
+  EXPECT_LE(Printing.Out.size(), static_cast<size_t>(kProgramFileBlocks) * 512);
+  EXPECT_GT(Printing.Out.size(), 0u);
+
+  // A process that has ended: a child of ours, reaped.
+  pid_t Ended = ::fork();
+  if (Ended == 0) ::_exit(0);
+  ::waitpid(Ended, nullptr, 0);
+  fs::path Stale = fs::temp_directory_path() / (kScratchPrefix + std::to_string(Ended));
+  fs::path Live = fs::temp_directory_path() / (kScratchPrefix + std::to_string(::getppid()));
+  fs::create_directories(Stale);
+  fs::create_directories(Live);
+  RemoveScratchOfEndedRuns();
+  EXPECT_FALSE(fs::exists(Stale));
+  EXPECT_TRUE(fs::exists(Live));
+  fs::remove_all(Live);
 }
 
 // A file without end (/dev/zero) given for any input is read up to the

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <set>
 
-#include "ports/ports.h"
+#include "sim/board_port.h"
 #include "sim/interrupt_router.h"
 #include "sim/machine.h"
 #include "tools/csmplat/core/mp_view.h"
@@ -134,7 +134,7 @@ const PirSlot* LinuxPirRow(const PirTable& Pir, const DevicePin& At) {
 }
 
 std::string LineText(uint8_t Link) {
-  auto Index = PirqIndexOfLink(Link);
+  auto Index = sim::PirqOfLink(Link);
   return "link " + Hex(Link, 2) + (Index ? " (" + PirqName(*Index) + ")" : "");
 }
 
@@ -165,29 +165,19 @@ constexpr const char* kConsumerRule[kConsumers] = {"consumer.linux-apic", "consu
 
 BoardWiring ReadBoardWiring(sim::Machine& M, const BoardView& Board) {
   BoardWiring W;
-  const BOARD_PORT& Port = BoardPort();
-  for (UINTN I = 0; I < Port.RowCount; ++I) {
-    const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row = Port.Rows[I];
-    WiringRow R;
-    R.Bus = Row.Bus;
-    R.Device = static_cast<uint8_t>(Row.Device >> 3);
-    for (size_t Pin = 0; Pin < R.Links.size(); ++Pin) R.Links[Pin] = Row.PirqEntry[Pin].Pirq;
-    if (Row.Bus >= Port.FirstPlaceholder && Row.Bus <= Port.LastPlaceholder) {
-      // The row stands for the secondary bus of a bridge: without that
-      // bridge on the board it describes no device.
-      const BRIDGE_BUS_ENTRY* Entry = std::find_if(Port.Bridges, Port.Bridges + Port.BridgeCount,
-                                                   [&](const BRIDGE_BUS_ENTRY& E) { return E.Placeholder == Row.Bus; });
-      const PciFunctionView* Bridge =
-          Entry == Port.Bridges + Port.BridgeCount ? nullptr : Board.Find(Entry->Bus, Entry->Device, Entry->Function);
-      if (Bridge == nullptr || !Bridge->Bridge) continue;
-      R.Bus = Bridge->Secondary;
-    }
-    W.Rows.push_back(R);
-  }
-  if (sim::InterruptRouter* Router = M.Find<sim::InterruptRouter>()) {
-    for (uint8_t Line = 0; Line < W.LineIrq.size(); ++Line) W.LineIrq[Line] = Router->RoutedIrq(Line);
-  }
+  const BOARD_PORT& Port = sim::PortOf(M);
+  sim::InterruptRouter* Router = M.Find<sim::InterruptRouter>();
   for (const PciFunctionView& F : Board.Functions) {
+    std::optional<WiredLine> Line;
+    if (F.InterruptPin >= 1 && F.InterruptPin <= 4) {
+      if (auto L = sim::WiredLineOf(M, Port, F.Bus, F.Device, static_cast<uint8_t>(F.InterruptPin - 1))) {
+        Line = WiredLine{
+            L->Pirq, Router != nullptr ? Router->RoutedIrq(L->Pirq) : uint8_t{0},
+            L->OwnRow ? ""
+                      : "the row of " + PciName(L->RowBus, L->RowDevice, 0).substr(0, 5) + " " + PinName(L->RowPin)};
+      }
+    }
+    W.Lines.push_back(Line);
     std::array<uint8_t, 256> Config{};
     for (uint32_t Register = 0; Register < Config.size(); ++Register) {
       Config[Register] = static_cast<uint8_t>(M.PciRead(F.Bus, F.Device, F.Function, Register, 1));
@@ -385,24 +375,6 @@ ConsumerTables FindConsumerTables(const uint8_t* Legacy, size_t Size, uint32_t D
   return T;
 }
 
-std::optional<WiredLine> WiringOf(const BoardWiring& Wiring, const BridgeAbove& Up, DevicePin Pin) {
-  WiredLine W;
-  DevicePin At = Pin;
-  for (unsigned Depth = 0; Depth <= kMostBridges; ++Depth) {
-    auto Row = std::find_if(Wiring.Rows.begin(), Wiring.Rows.end(),
-                            [&](const WiringRow& R) { return R.Bus == At.Bus && R.Device == At.Device; });
-    if (Row != Wiring.Rows.end()) {
-      auto Index = PirqIndexOfLink(Row->Links[At.Pin]);
-      if (!Index) return std::nullopt;
-      W.Pirq = *Index;
-      W.Irq = Wiring.LineIrq[*Index];
-      return W;
-    }
-    if (!StepUp(Up, At, W.Path)) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 bool PinAnswers::Unanswered() const {
   bool Asked = false;
   for (const auto& A : Answers) {
@@ -435,11 +407,12 @@ std::vector<PinAnswers> AnswerEveryPin(const BoardView& Board, const BoardWiring
     return None;
   };
   std::vector<PinAnswers> All;
-  for (const PciFunctionView& F : Board.Functions) {
+  for (size_t I = 0; I < Board.Functions.size(); ++I) {
+    const PciFunctionView& F = Board.Functions[I];
     if (F.InterruptPin < 1 || F.InterruptPin > 4) continue;
     PinAnswers P;
     P.Pin = {F.Bus, F.Device, F.Function, static_cast<uint8_t>(F.InterruptPin - 1)};
-    P.Wired = WiringOf(Wiring, Up, P.Pin);
+    if (I < Wiring.Lines.size()) P.Wired = Wiring.Lines[I];
     P.Answers[kLinuxApic] = ApicAnswer(Tables.Linux, LinuxApicAnswer, P.Pin);
     P.Answers[kFreeBsd] = ApicAnswer(Tables.Spec, FreeBsdAnswer, P.Pin);
     if (Pir) P.Answers[kLinuxPic] = LinuxPicAnswer(*Pir, Router, Up, P.Pin);
@@ -454,7 +427,7 @@ std::vector<Finding> JudgeConsumersOnBoard(const BoardView& Board, const BoardWi
   for (const PinAnswers& P : AnswerEveryPin(Board, Wiring, Tables, Pir)) {
     std::string Wired;
     if (P.Wired) {
-      Wired = "the board wires it " + (P.Wired->Path.empty() ? "" : "(" + P.Wired->Path + ") ") + "to " +
+      Wired = "the board wires it " + (P.Wired->Row.empty() ? "" : "(by " + P.Wired->Row + ") ") + "to " +
               PirqName(P.Wired->Pirq) + ": I/O APIC input " + std::to_string(kFirstPciInput + P.Wired->Pirq) + ", " +
               (P.Wired->Irq != 0 ? "IRQ " + std::to_string(P.Wired->Irq) : "no IRQ routed");
     }
@@ -473,7 +446,7 @@ std::vector<Finding> JudgeConsumersOnBoard(const BoardView& Board, const BoardWi
     for (size_t C = 0; C < kConsumers; ++C) {
       if (!P.Answers[C]) continue;
       const ConsumerAnswer& A = *P.Answers[C];
-      bool Right = C == kLinuxPic ? A.Found && PirqIndexOfLink(A.Link) == P.Wired->Pirq
+      bool Right = C == kLinuxPic ? A.Found && sim::PirqOfLink(A.Link) == P.Wired->Pirq
                                   : A.Found && A.Input == kFirstPciInput + P.Wired->Pirq;
       if (Right) continue;
       std::string Rule = std::string(kConsumerRule[C]) + (!A.Found ? (C == kLinuxPic ? ".no-row" : ".no-entry")
@@ -529,7 +502,7 @@ std::vector<Finding> JudgeConsumersInImage(const ConsumerTables& Tables, const s
       }
       if (Pir) {
         const PirSlot* Row = LinuxPirRow(*Pir, P);
-        auto Index = Row != nullptr ? PirqIndexOfLink(Row->Pins[Pin].Link) : std::nullopt;
+        auto Index = Row != nullptr ? sim::PirqOfLink(Row->Pins[Pin].Link) : std::nullopt;
         if (Index) {
           Inputs.push_back({std::string(kConsumerName[kLinuxPic]) + " uses " + LineText(Row->Pins[Pin].Link) +
                                 " of its $PIR slot entry, which reaches I/O APIC input " +

@@ -28,27 +28,25 @@ struct DevicePin {
   uint8_t Bus = 0, Device = 0, Function = 0, Pin = 0;
 };
 
-// One of the board's routing rows, its bus resolved on the board.
-struct WiringRow {
-  uint8_t Bus = 0, Device = 0;     // Device: the plain device number
-  std::array<uint8_t, 4> Links{};  // INTA-INTD; 0: the pin is not connected
+// Where the board wires a pin: its port's row (the device's own, or a
+// bridge's above it, the pin rotated at each bridge), the PIRQ line and the
+// IRQ that line is routed to after the run.
+struct WiredLine {
+  uint8_t Pirq = 0;  // line index: input 16 + Pirq
+  uint8_t Irq = 0;   // 0: the line is not routed
+  std::string Row;   // "the row of 05:00 INTC" where a bridge's row wires it; empty for the device's own
 };
 
-// The board's interrupt wiring: the routing rows of its port, and what the
-// interrupt router and every function hold after the run.
+// The board's interrupt wiring as its port and the machine give it, read once
+// the run is over.
 struct BoardWiring {
-  std::vector<WiringRow> Rows;
-  std::array<uint8_t, 8> LineIrq{};  // IRQ each PIRQ line is routed to after the run; 0: not routed
-  // Configuration space of each function after the run, in the order of
-  // BoardView::Functions: a consumer in PIC mode reads the router it finds
-  // through $PIR there.
+  // One entry per BoardView::Functions entry: nullopt for a function without
+  // a pin, or a pin the port does not wire.
+  std::vector<std::optional<WiredLine>> Lines;
+  // Configuration space of each function, in the same order: a consumer in
+  // PIC mode reads the router it finds through $PIR there.
   std::vector<std::array<uint8_t, 256>> ConfigAfter;
 };
-
-// The board's port's routing rows, each bus that stands for a bridge's
-// secondary bus replaced by that bus on the board (rows of a bridge the
-// board lacks are left out), and what the router and the functions of M
-// hold: read once the run is over.
 BoardWiring ReadBoardWiring(sim::Machine& M, const BoardView& Board);
 
 // The bridge whose secondary bus Bus is, or null on a root bus. Consumers
@@ -104,15 +102,6 @@ std::vector<uint32_t> LinuxFloatingPointerCandidates(const uint8_t* Legacy, size
 // already judged (ReadMpFromMemory's), or null.
 ConsumerTables FindConsumerTables(const uint8_t* Legacy, size_t Size, uint32_t DumpStart,
                                   const std::optional<MpTable>& SpecTable, std::vector<Finding>& Findings);
-
-// Where the board wires a pin: its routing row (or the row of a bridge
-// above it, the pin rotated at each bridge), the PIRQ line and its IRQ.
-struct WiredLine {
-  uint8_t Pirq = 0;  // line index: input 16 + Pirq
-  uint8_t Irq = 0;   // 0: the line is not routed
-  std::string Path;  // "through bridge 05:00.0 INTC, " for each bridge passed
-};
-std::optional<WiredLine> WiringOf(const BoardWiring& Wiring, const BridgeAbove& Up, DevicePin Pin);
 
 // Every consumer's answer for one pin of the board, in the order Linux in
 // APIC mode, Linux in PIC mode, FreeBSD; nullopt for a consumer that does

@@ -31,12 +31,6 @@ std::string PciName(unsigned Bus, unsigned Device, unsigned Function) {
   return Text;
 }
 
-std::optional<uint8_t> PirqIndexOfLink(uint8_t Link) {
-  if (Link >= 0x60 && Link <= 0x63) return static_cast<uint8_t>(Link - 0x60);
-  if (Link >= 0x68 && Link <= 0x6B) return static_cast<uint8_t>(Link - 0x68 + 4);
-  return std::nullopt;
-}
-
 std::string PirqName(uint8_t Pirq) { return std::string("PIRQ") + char('A' + (Pirq & 7)); }
 
 std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, uint32_t Address,

@@ -83,9 +83,6 @@ PirInMemory ReadPirFromMemory(const uint8_t* Legacy, size_t Size, std::vector<Fi
 // "00:1f.0" for a bus, device and function.
 std::string PciName(unsigned Bus, unsigned Device, unsigned Function);
 
-// PIRQ index of a $PIR link value of this platform's router: its route
-// registers 0x60-0x63 are lines A-D, 0x68-0x6B lines E-H; nullopt otherwise.
-std::optional<uint8_t> PirqIndexOfLink(uint8_t Link);
 // "PIRQC" for index 2.
 std::string PirqName(uint8_t Pirq);
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "sim/board_port.h"
 #include "sim/machine.h"
 #include "tools/csmplat/core/consumers.h"
 #include "tools/csmplat/core/handover.h"
@@ -119,7 +120,7 @@ void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optio
         Out.push_back({Severity::Violation, Where, "routed, but no $PIR slot entry names the device"});
       } else if (D.Pin < 4) {
         const PirLink& L = Row->Pins[D.Pin];
-        auto Index = PirqIndexOfLink(L.Link);
+        auto Index = sim::PirqOfLink(L.Link);
         if (!Index) {
           Out.push_back({Severity::Violation, Where,
                          "routed, but its $PIR link is " + sim::Hex(L.Link, 2) + ": the pin is not connected"});
