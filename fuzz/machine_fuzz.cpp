@@ -1,5 +1,6 @@
 // A whole machine from the fuzzer's bytes: PCI topology (bridges, loops,
-// shared and placeholder buses, absent functions), router registers,
+// shared and placeholder buses, absent functions, bridge trees below the
+// routing rows' devices), router registers,
 // processors, data-hub records and HOBs of any length, root-bridge
 // descriptors with or without an end tag, volumes with the driver's files,
 // variables, BBS table; then the protocol's members in the order the bytes
@@ -23,6 +24,7 @@
 
 #include "entry/protocol.h"
 #include "policy/policy_hooks.h"
+#include "routing/routing_data.h"
 #include "sim/bbs_table.h"
 #include "sim/board.h"
 #include "sim/data_hub.h"
@@ -42,12 +44,19 @@
 
 namespace {
 
-// Reads the fuzzer's bytes front to back; past the end everything is 0.
+// Reads the fuzzer's bytes front to back, and past the end from the front
+// again: building a machine can take more bytes than a short input holds,
+// and zeros from there on would build machines without processors, legacy
+// BIOS or anything else the MP build needs. An empty input reads as zeros.
+// Empty says that every byte has been read once.
 class Bytes {
  public:
   Bytes(const uint8_t* Data, size_t Size) : Data_(Data), Size_(Size) {}
   bool Empty() const { return At_ >= Size_; }
-  uint8_t U8() { return At_ < Size_ ? Data_[At_++] : 0; }
+  uint8_t U8() {
+    if (Size_ == 0) return 0;
+    return Data_[At_++ % Size_];
+  }
   uint16_t U16() { return static_cast<uint16_t>(U8() | U8() << 8); }
   uint32_t U32() { return static_cast<uint32_t>(U16() | static_cast<uint32_t>(U16()) << 16); }
   uint64_t U64() { return U32() | static_cast<uint64_t>(U32()) << 32; }
@@ -150,6 +159,54 @@ void BuildPci(sim::Machine& M, Bytes& In) {
   }
 }
 
+// A PCI-to-PCI bridge at Bus:Device to Secondary, on function 0 when it is
+// free (so that the device reads as present), else on the first free one.
+bool AddTreeBridge(sim::Machine& M, uint8_t Bus, uint8_t Device, uint8_t Secondary) {
+  for (uint8_t Function = 0; Function < 8; ++Function) {
+    if (M.FindPci(Bus, Device, Function) != nullptr) continue;
+    M.AddPciBridge(Bus, Device, Function, Secondary);
+    return true;
+  }
+  return false;
+}
+
+// Bridge trees below the devices of the routing rows, in most inputs: the MP
+// build walks them level by level, each device on a secondary bus taking its
+// parent's links rotated by its device number (devices 1 to 3 rotate). The
+// secondary buses come from a small pool, so that trees share buses (the
+// duplicate rule) and lead back up (loops); one chain in four runs past the
+// walk's depth bound on buses of its own.
+void BuildBridgeTrees(sim::Machine& M, Bytes& In) {
+  if (In.Below(4) == 0) return;
+  std::vector<const EFI_LEGACY_IRQ_ROUTING_ENTRY*> Rows;
+  for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
+    bool Linked = false;
+    for (const EFI_LEGACY_PIRQ_ENTRY& Pin : Row.PirqEntry) Linked = Linked || Pin.Pirq != 0;
+    if (Linked && !RowAwaitsBus(Row)) Rows.push_back(&Row);
+  }
+  if (Rows.empty()) return;
+  constexpr uint8_t kSharedBuses = 0x40;  // 0x40-0x47
+  constexpr uint8_t kChainBuses = 0x80;   // 0x80-0xBF, one per level
+  for (size_t Tree = 1 + In.Below(4); Tree > 0; --Tree) {
+    const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row = *Rows[In.Below(Rows.size())];
+    uint8_t Bus = Row.Bus;
+    auto Device = static_cast<uint8_t>(Row.Device >> 3);
+    bool Chain = In.Below(4) == 0;
+    size_t Levels = Chain ? 30 + In.Below(34) : 1 + In.Below(6);
+    for (size_t Level = 0; Level < Levels; ++Level) {
+      auto Secondary = static_cast<uint8_t>(Chain ? kChainBuses + Level : kSharedBuses + In.Below(8));
+      if (!AddTreeBridge(M, Bus, Device, Secondary)) break;
+      // Endpoints beside the bridge the tree goes on through.
+      for (size_t Endpoint = In.Below(3); Endpoint > 0; --Endpoint) {
+        auto Slot = static_cast<uint8_t>(In.Below(4) == 0 ? In.U8() & 0x1F : In.Below(4));
+        if (M.FindPci(Secondary, Slot, 0) == nullptr) M.AddPciFunction(Secondary, Slot, 0, 0x8086, In.U16(), 0x02, 0x00);
+      }
+      Bus = Secondary;
+      Device = static_cast<uint8_t>(In.Below(4) == 0 ? In.U8() & 0x1F : In.Below(4));
+    }
+  }
+}
+
 // Descriptors without an end tag: the firmware's memory goes on with more
 // I/O windows, far past anything a bounded walk could need.
 std::vector<uint8_t> Descriptors;
@@ -243,7 +300,10 @@ void BuildVolumes(sim::Machine& M, Bytes& In) {
       } else {
         Raw = In.Blob(600);
       }
-      Volume.AddRawFile(Known.Name, Raw, Known.HookModule && In.Below(4) != 0);
+      // A hook-module file is always marked: the legacy BIOS grants only the
+      // vectors that marked files name, and the driver is right to hook the
+      // vector its module names.
+      Volume.AddRawFile(Known.Name, Raw, Known.HookModule);
     }
   }
 }
@@ -342,7 +402,9 @@ void Play(sim::Machine& M, EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* P, Bytes& In) {
         EFI_STATUS Status = P->GetPlatformInfo(P, static_cast<EFI_GET_PLATFORM_INFO_MODE>(Mode), &Table, &Size,
                                                &Location, &Alignment, Segment, Offset);
         M.RevokeLegacyWrites("area reserved by the caller");
-        if (!EFI_ERROR(Status)) LastSize[Mode] = Size;
+        // Only an asking call sizes the area: a placement answers with its
+        // table's size (the OEM16 string's, not the area's).
+        if (!EFI_ERROR(Status) && Segment == 0 && Offset == 0) LastSize[Mode] = Size;
         break;
       }
       case 1: {
@@ -421,6 +483,15 @@ void Play(sim::Machine& M, EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* P, Bytes& In) {
       }
     }
   }
+  // However early the bytes ran out (building a machine can take them all),
+  // every machine meets the MP build once, after the $PIR table patched the
+  // rows behind bridges, as in the standard flow.
+  VOID *Rows = nullptr, *Pir = nullptr;
+  UINTN RowCount = 0, PirSize = 0;
+  P->GetRoutingTable(P, &Rows, &RowCount, &Pir, &PirSize, nullptr, nullptr);
+  VOID* Table = nullptr;
+  UINTN Size = 0, Location = 0, Alignment = 0;
+  P->GetPlatformInfo(P, EfiGetPlatformBinaryMpTable, &Table, &Size, &Location, &Alignment, 0, 0);
 }
 
 }  // namespace
@@ -437,6 +508,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::vector<std::string> Violations;
   M.OnViolation([&](const std::string& What) { Violations.push_back(What); });
   BuildPci(M, In);
+  BuildBridgeTrees(M, In);
   if (In.Below(4) == 0) BuildRootBridgeWithoutEndTag(M, In);
   BuildHobs(M, In);
   BuildProcessors(M, In);

@@ -36,7 +36,8 @@ EFI_STATUS Machine::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32
     } else if (Data == nullptr) {
       Status = EFI_INVALID_PARAMETER;
     } else {
-      std::memcpy(Data, It->second.Data.data(), It->second.Data.size());
+      // An empty variable copies nothing (its vector holds no storage to copy from).
+      if (!It->second.Data.empty()) std::memcpy(Data, It->second.Data.data(), It->second.Data.size());
       *DataSize = It->second.Data.size();
       if (Attributes != nullptr) *Attributes = It->second.Attributes;
     }

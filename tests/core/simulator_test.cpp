@@ -197,6 +197,11 @@ TEST_F(Recording, VariablesFollowTheBufferSizeRules) {
   EXPECT_EQ(Size, 3u);
   EXPECT_EQ(Data[2], 3);
   EXPECT_EQ(M.RuntimeServices()->GetVariable(u"System", &Vendor, nullptr, &Size, Data), EFI_NOT_FOUND);
+  // An empty variable is read as 0 bytes (and copies from no storage).
+  M.SetVariable(u"Empty", Vendor, {});
+  Size = sizeof Data;
+  EXPECT_EQ(M.RuntimeServices()->GetVariable(u"Empty", &Vendor, nullptr, &Size, Data), EFI_SUCCESS);
+  EXPECT_EQ(Size, 0u);
 }
 
 TEST(Board, BadFilesNameTheFieldAndWhatWasExpected) {

@@ -689,6 +689,26 @@ TEST(Calls, TheDriverMayNotWriteAnAreaTheCallerKeeps) {
 
 namespace {
 
+// Without a grant of its own, a placement call holds the area the asking
+// call sized, however many placements follow: an OEM16 placement answers
+// with the string's size, which is no size of the area.
+TEST(Calls, RepeatedPlacementsHoldTheAreaTheAskingCallSized) {
+  fs::path File = ScratchDir() / "placements.json";
+  WriteFile(File, R"({"calls": [
+      {"member": "GetPlatformInfo", "mode": "EfiGetPlatformBinaryOem16Data"},
+      {"member": "GetPlatformInfo", "mode": "EfiGetPlatformBinaryOem16Data", "legacy_segment": "0xF000",
+       "legacy_offset": "0x8000"},
+      {"member": "GetPlatformInfo", "mode": "EfiGetPlatformBinaryOem16Data", "legacy_segment": "0xF000",
+       "legacy_offset": "0x8000"}]})");
+  Result R = Csmplat("run --json --calls " + File.string());
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  nlohmann::json J = nlohmann::json::parse(R.Out);
+  ASSERT_EQ(J["calls"].size(), 3u);
+  EXPECT_EQ(J["calls"][0]["outputs"]["table_size"], 32);
+  EXPECT_NE(J["calls"][1]["outputs"]["table_size"], 32);
+  for (auto& C : J["calls"]) EXPECT_FALSE(C.contains("violations")) << C.dump();
+}
+
 // A second call that needs an area the first never reserved is not made.
 TEST(Calls, UseReservedWithoutAReservationIsNotMade) {
   fs::path File = ScratchDir() / "unreserved.json";

@@ -235,7 +235,9 @@ class Player {
       Record["outputs"] = Outputs;
       return;
     }
-    LastSize_[S.Mode] = TableSize;
+    // Only an asking call (0:0) sizes the area later calls hold: a placement
+    // answers with its table's size (the OEM16 string's, not the area's).
+    if (Flat == 0) LastSize_[S.Mode] = TableSize;
     if (Table != nullptr && TableSize > 0) {
       size_t Shown = std::min<size_t>(TableSize, S.Mode == kModeSystemRom ? 16 : 64);
       Outputs["table_bytes"] = HexBytes(static_cast<const uint8_t*>(Table), Shown);
