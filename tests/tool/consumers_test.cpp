@@ -272,6 +272,23 @@ TEST(FloatingPointer, EachConsumerSearchesInItsOwnOrder) {
   }
 }
 
+// Linux takes the F-segment's pointer, the others the EBDA's: the table
+// only Linux reads is judged too, and named so.
+TEST(FloatingPointer, ATableOnlyLinuxReadsIsJudged) {
+  Image I(0x9F80, 639);
+  I.Pointer(0x9F800, 0, 0xF8000);
+  I.Pointer(0xF5A00, 0, 0xF9000);
+  std::copy_n("PCMX", 4, I.Bytes.begin() + 0xF9000);
+  csmplat::ConsumerTables Tables;
+  std::vector<Finding> F = I.Findings(&Tables);
+  EXPECT_EQ(Tables.Linux.Pointer, 0xF5A00u);
+  EXPECT_EQ(Tables.Spec.Pointer, 0x9F800u);
+  ASSERT_EQ(F.size(), 2u) << Rules(F);
+  EXPECT_THAT(F[0].Message, HasSubstr("they name different tables, at 0xF9000 and 0xF8000"));
+  EXPECT_EQ(F[1].Where, "the MP table Linux reads, MP table header");
+  EXPECT_THAT(F[1].Message, HasSubstr("expected \"PCMP\""));
+}
+
 TEST(FloatingPointer, ADefaultConfigurationBesideATablePointerIsAWarningAndHidesTheTable) {
   Image I(0x9FC0, 639);
   I.Pointer(0xF5A00, 5, 0xF8260);
