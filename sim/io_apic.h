@@ -27,6 +27,7 @@ class IoApic {
   IoApic& operator=(const IoApic&) = delete;
 
   uint32_t Version() const { return Version_; }
+  uint8_t Id() const { return Id_; }
   uint32_t Selected() const { return Select_; }
   // Register selections in the order the driver made them.
   const std::vector<uint32_t>& Selections() const { return Selections_; }

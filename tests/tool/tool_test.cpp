@@ -395,6 +395,93 @@ TEST(Boards, TheDocumentedFirmwareFilesAreTheOnesTheDriverReads) {
   EXPECT_EQ(Documented, Read);
 }
 
+// Answers a script can use: one verdict line with --quiet, the same line
+// that ends the full output; a schema version heading every JSON document.
+TEST(Automation, QuietPrintsTheVerdictLineAlone) {
+  fs::path Image = ScratchDir() / "quiet.img";
+  ASSERT_EQ(Csmplat("run --memory-image " + Image.string()).Status, 0);
+  for (const std::string& Command :
+       std::vector<std::string>{"check", "check --board " + (fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "wrong_board.json").string(),
+                                "inspect " + Image.string(), "diff reference server"}) {
+    Result Full = Csmplat(Command), Quiet = Csmplat(Command + " --quiet");
+    EXPECT_EQ(Quiet.Status, Full.Status) << Command;
+    ASSERT_EQ(std::count(Quiet.Out.begin(), Quiet.Out.end(), '\n'), 1) << Command << "\n" << Quiet.Out;
+    if (Command.rfind("diff", 0) == 0) {
+      EXPECT_THAT(Quiet.Out, ::testing::MatchesRegex("diff of reference and server: [1-9][0-9]* difference\\(s\\)\n"));
+    } else {
+      EXPECT_TRUE(Full.Out.size() >= Quiet.Out.size() && Full.Out.compare(Full.Out.size() - Quiet.Out.size(), Quiet.Out.size(), Quiet.Out) == 0)
+          << Command << ": " << Quiet.Out;
+    }
+  }
+  Result Run = Csmplat("run --quiet");
+  EXPECT_EQ(Run.Status, 0);
+  EXPECT_THAT(Run.Out, ::testing::MatchesRegex("run of board reference: the driver started, no access refused, every "
+                                               "table handed over; tables: 0 violation\\(s\\), [0-9]+ warning\\(s\\)\n"));
+  EXPECT_EQ(Csmplat("check --quiet --json").Status, 2);
+}
+
+TEST(Automation, EveryJsonDocumentCarriesItsSchemaVersion) {
+  fs::path Image = ScratchDir() / "schema.img";
+  ASSERT_EQ(Csmplat("run --memory-image " + Image.string()).Status, 0);
+  for (const std::string& Command :
+       std::vector<std::string>{"run --json", "check --json", "inspect --json " + Image.string(), "diff --json reference server"}) {
+    Result R = Csmplat(Command);
+    EXPECT_THAT(R.Out, ::testing::StartsWith("{\n  \"schema_version\": 1,\n")) << Command;
+  }
+  // A report of a later shape is refused rather than read by today's names.
+  nlohmann::ordered_json Report = nlohmann::ordered_json::parse(Csmplat("run --json").Out);
+  fs::path Later = ScratchDir() / "later.json";
+  Report["schema_version"] = 2;
+  WriteFile(Later, Report.dump());
+  Result R = Csmplat("diff " + Later.string() + " reference");
+  EXPECT_EQ(R.Status, 2);
+  EXPECT_THAT(R.Err, HasSubstr("schema_version 2: expected a report of schema version 1 or earlier"));
+  Report["schema_version"] = 1;
+  WriteFile(Later, Report.dump());
+  EXPECT_EQ(Csmplat("diff " + Later.string() + " reference").Status, 0);
+}
+
+// A board field the driver's table will contradict is a warning, never silence.
+TEST(Check, WarnsWhereTheTableWillContradictTheBoard) {
+  std::ifstream In(fs::path(CSM_SOURCE_DIR) / "boards" / "reference.json");
+  const nlohmann::json Reference = nlohmann::json::parse(In);
+  struct Case {
+    const char* Name;
+    std::function<void(nlohmann::json&)> Edit;
+    const char* Warning;  // nullptr: none of the two
+  } Cases[] = {
+      {"the table's I/O APIC id", [](nlohmann::json& B) { B["io_apic"]["id"] = 2; }, nullptr},
+      {"another I/O APIC id", [](nlohmann::json& B) { B["io_apic"]["id"] = 8; },
+       "warning: I/O APIC 2: the MP table names id 2 for the I/O APIC at 0xFEC00000, whose id is 8 (the board's io_apic.id)"},
+      {"the version record last, where it is not read",
+       [](nlohmann::json& B) {
+         auto& Hub = B["data_hub"];
+         for (size_t I = 0; I < Hub.size(); ++I) {
+           if (Hub[I].value("type", "") != "apic_version") continue;
+           nlohmann::json Record = Hub[I];
+           Hub.erase(I);
+           Hub.push_back(Record);
+           break;
+         }
+       },
+       "warning: MP processor entries: 4 of 4 carry local APIC version 0: no apic_version record of the data hub reached the driver"},
+  };
+  for (const Case& C : Cases) {
+    nlohmann::json Board = Reference;
+    C.Edit(Board);
+    fs::path File = ScratchDir() / "contradicted.json";
+    WriteFile(File, Board.dump());
+    Result R = Csmplat("check --board " + File.string());
+    EXPECT_EQ(R.Status, 0) << C.Name << R.Out;
+    if (C.Warning) {
+      EXPECT_THAT(R.Out, HasSubstr(C.Warning)) << C.Name;
+    } else {
+      EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("the MP table names id"))) << C.Name;
+      EXPECT_THAT(R.Out, ::testing::Not(HasSubstr("local APIC version 0"))) << C.Name;
+    }
+  }
+}
+
 TEST(Boards, ListsEveryBuiltInBoardOnALine) {
   Result R = Csmplat("boards");
   ASSERT_EQ(R.Status, 0);

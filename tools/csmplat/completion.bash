@@ -33,10 +33,10 @@ _csmplat() {
   esac
   local options
   case $command in
-    run) options="--board --calls --json --memory-image --trace --graph" ;;
-    check) options="--board --json" ;;
-    inspect) options="--base --json" ;;
-    diff) options="--json" ;;
+    run) options="--board --calls --json --quiet --memory-image --trace --graph" ;;
+    check) options="--board --json --quiet" ;;
+    inspect) options="--base --json --quiet" ;;
+    diff) options="--json --quiet" ;;
     capture) options="--sysfs --cpuinfo --dev-mem --kernel-log --port --output" ;;
     port) options="--board --name --output" ;;
     boards) options="" ;;

@@ -31,7 +31,10 @@ BoardView ViewOf(sim::Machine& M, const std::string& Name) {
   }
   V.FloatingPointerBefore = !FindFloatingPointers(M.Legacy(), sim::Machine::kLegacySize).empty();
   // Bits 23-16 of the version register: the highest redirection entry.
-  if (sim::IoApic* A = M.Find<sim::IoApic>()) V.IoApicInputs = ((A->Version() >> 16) & 0xFF) + 1;
+  if (sim::IoApic* A = M.Find<sim::IoApic>()) {
+    V.IoApicInputs = ((A->Version() >> 16) & 0xFF) + 1;
+    V.IoApicId = A->Id();
+  }
   return V;
 }
 

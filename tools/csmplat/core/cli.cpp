@@ -52,13 +52,23 @@ struct Options {
   std::optional<uint64_t> Base;
   std::string BaseText;
   bool Json = false;
+  bool Quiet = false;  // the verdict line alone
   bool Trace = false;
 };
 
 // A file name or text that is not UTF-8 (a path on a Linux file system may be
 // any bytes) is printed with U+FFFD in place of each bad byte: JSON cannot
 // carry it as it is.
-void Print(const csmplat::Json& J) { std::cout << J.dump(2, ' ', false, Json::error_handler_t::replace) << "\n"; }
+// Every JSON document a command prints starts with the version of its
+// shape, raised whenever a member changes meaning or goes, so that a script
+// can refuse a shape it was not written for.
+constexpr unsigned kJsonSchemaVersion = 1;
+
+void Print(const csmplat::Json& J) {
+  csmplat::Json Out = {{"schema_version", kJsonSchemaVersion}};
+  Out.update(J);
+  std::cout << Out.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
 
 // A board given by path must be a file: a directory or an unreadable file
 // is named as such before anything is loaded.
@@ -112,24 +122,25 @@ int Run(const Options& O) {
   }
   size_t RuleViolations = CountViolations(Rules);
   Out.Report["check"] = {{"violations", RuleViolations}, {"warnings", Rules.size() - RuleViolations}};
+  // A member that failed for want of a board section is a result, not a
+  // fault, but the verdict must not claim its table was handed over.
+  std::string Missing;
+  for (const TableNotHandedOver& T : TablesNotHandedOver(Out.Report)) {
+    Missing += (Missing.empty() ? "" : "; ") + NotHandedOverText(T);
+  }
+  std::string RunVerdict = !Out.Loaded       ? "the driver did not start"
+                           : Faults          ? "faults seen (refused accesses or tables not handed over)"
+                           : Missing.empty() ? "the driver started, no access refused, every table handed over"
+                                             : "the driver started, no access refused; not handed over: " + Missing;
   if (O.Json) {
     Print(Out.Report);
+  } else if (O.Quiet) {
+    std::cout << "run of board " << Out.Report["board"].get<std::string>() << ": " << RunVerdict << "; tables: "
+              << RuleViolations << " violation(s), " << Rules.size() - RuleViolations << " warning(s)\n";
   } else {
     std::cout << RenderRunText(Out.Report, Out.Memory);
     if (!Out.FlowFindings.empty()) std::cout << "\nFaults seen while playing the calls\n" << RenderFindingsText(Out.FlowFindings);
-    // A member that failed for want of a board section is a result, not a
-    // fault, but the verdict must not claim its table was handed over.
-    std::string Missing;
-    for (const TableNotHandedOver& T : TablesNotHandedOver(Out.Report)) {
-      Missing += (Missing.empty() ? "" : "; ") + NotHandedOverText(T);
-    }
-    std::cout << "\nVerdict\n  run: "
-              << (!Out.Loaded      ? "the driver did not start"
-                  : Faults         ? "faults seen (refused accesses or tables not handed over)"
-                  : Missing.empty() ? "the driver started, no access refused, every table handed over"
-                                    : "the driver started, no access refused")
-              << (Out.Loaded && !Missing.empty() ? "; not handed over: " + Missing : "") << "\n  tables: "
-              << RuleViolations << " violation(s), " << Rules.size() - RuleViolations
+    std::cout << "\nVerdict\n  run: " << RunVerdict << "\n  tables: " << RuleViolations << " violation(s), " << Rules.size() - RuleViolations
               << " warning(s) by the rules of check; csmplat check";
     if (O.Board != sim::kReferenceBoard) std::cout << " --board " << O.Board;
     std::cout << " lists them" << (O.Calls.empty() ? "" : " for the standard flow") << "\n";
@@ -154,7 +165,7 @@ int Check(const Options& O) {
            {"warnings", Warnings},
            {"findings", FindingsJson(Findings)}});
   } else {
-    std::cout << RenderFindingsText(Findings);
+    if (!O.Quiet) std::cout << RenderFindingsText(Findings);
     std::cout << "check of board " << Out.Report["board"].get<std::string>() << ": " << Violations
               << " violation(s), " << Warnings << " warning(s)\n";
   }
@@ -279,7 +290,7 @@ int Inspect(Options O) {
     J["warnings"] = Findings.size() - Violations;
     J["findings"] = FindingsJson(Findings);
     Print(J);
-  } else {
+  } else if (!O.Quiet) {
     std::cout << "$PIR table\n";
     for (const PirRejected& R : Pir.Rejected) {
       std::cout << "  skipped at " << sim::Hex(R.Address, 5) << ": " << R.Reason << "\n";
@@ -297,6 +308,8 @@ int Inspect(Options O) {
     }
     std::cout << "\nMP tables\n" << RenderMpText(Image.data(), Image.size(), static_cast<uint32_t>(Base)) << "\n";
     std::cout << RenderFindingsText(Findings);
+  }
+  if (!O.Json) {
     std::cout << "inspect of " << O.Image << ": " << Violations << " violation(s), " << Findings.size() - Violations
               << " warning(s)\n";
   }
@@ -314,6 +327,13 @@ std::optional<Json> RunOrReport(const std::string& Side) {
     }
     Json J = sim::ParseOrderedJsonFile(In.Bytes, Side);
     if (J.is_object() && J.contains("image_entry_point")) {
+      // A report of a later shape may mean other things by the same names.
+      if (J.contains("schema_version") &&
+          (!J["schema_version"].is_number_unsigned() || J["schema_version"].get<unsigned>() > kJsonSchemaVersion)) {
+        std::cerr << "csmplat: " << Side << ": schema_version " << J["schema_version"].dump()
+                  << ": expected a report of schema version " << kJsonSchemaVersion << " or earlier\n";
+        return std::nullopt;
+      }
       std::string Problem = ReportShapeProblem(J);
       if (Problem.empty()) return J;
       std::cerr << "csmplat: " << Side << ": not a whole report written by run --json: " << Problem << "\n";
@@ -338,6 +358,8 @@ int Diff(const Options& O) {
   std::vector<Difference> Differences = DiffReports(*A, *B);
   if (O.Json) {
     Print({{"a", O.DiffA}, {"b", O.DiffB}, {"differences", DiffJson(Differences)}});
+  } else if (O.Quiet) {
+    std::cout << "diff of " << O.DiffA << " and " << O.DiffB << ": " << Differences.size() << " difference(s)\n";
   } else {
     std::cout << "diff of " << O.DiffA << " and " << O.DiffB << "\n\n" << RenderDiffText(Differences);
   }
@@ -432,6 +454,7 @@ int RunCommandLine(int Argc, char** Argv) {
   RunCommand->add_option("--calls", O.Calls, "Play exactly the protocol calls of this JSON file instead of the standard flow")
       ->check(CLI::ExistingFile);
   RunCommand->add_flag("--json", O.Json, "Print the report as one JSON document");
+  RunCommand->add_flag("--quiet", O.Quiet, "Print only the verdict line")->excludes("--json");
   RunCommand->add_option("--memory-image", O.MemoryImage, "Write the 1 MiB of legacy memory after the run to this file");
   RunCommand->add_flag("--trace", O.Trace, "Add every firmware call the driver made, in order");
   RunCommand->add_option("--graph", O.Graph,
@@ -440,12 +463,14 @@ int RunCommandLine(int Argc, char** Argv) {
   auto* CheckCommand = App.add_subcommand("check", "Run the standard flow and validate everything the board got");
   CheckCommand->add_option("--board", O.Board, "A built-in board's name or a board file (default: reference)");
   CheckCommand->add_flag("--json", O.Json, "Print the findings as one JSON document");
+  CheckCommand->add_flag("--quiet", O.Quiet, "Print only the verdict line")->excludes("--json");
 
   auto* InspectCommand = App.add_subcommand("inspect", "Find, decode and validate the MP and $PIR tables in a 1 MiB legacy memory image");
   InspectCommand->add_option("IMAGE", O.Image, "The image file (default: the running machine's memory, /dev/mem)");
   InspectCommand->add_option("--base", O.BaseText,
                              "Where the image's first byte lies (default: 0 for 1 MiB, 0xE0000 for 128 KiB)");
   InspectCommand->add_flag("--json", O.Json, "Print the result as one JSON document");
+  InspectCommand->add_flag("--quiet", O.Quiet, "Print only the verdict line")->excludes("--json");
 
   auto* BoardsCommand = App.add_subcommand("boards", "List the built-in boards");
 
@@ -473,6 +498,7 @@ int RunCommandLine(int Argc, char** Argv) {
   DiffCommand->add_option("A", O.DiffA, "A built-in board's name, a board file or a run --json report")->required();
   DiffCommand->add_option("B", O.DiffB, "The same for the other side")->required();
   DiffCommand->add_flag("--json", O.Json, "Print the differences as one JSON document");
+  DiffCommand->add_flag("--quiet", O.Quiet, "Print only the verdict line")->excludes("--json");
 
   // A missing or unknown first word is answered with the commands there are.
   if (Argc == 1 || Argv[1][0] != '-') {

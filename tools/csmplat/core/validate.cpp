@@ -5,6 +5,7 @@
 #include <set>
 
 #include "sim/board_port.h"
+#include "sim/io_apic.h"
 #include "sim/machine.h"
 #include "tools/csmplat/core/consumers.h"
 #include "tools/csmplat/core/handover.h"
@@ -201,6 +202,27 @@ std::vector<Finding> ValidateLegacyMemory(const ValidationInput& In) {
       Out.push_back({Severity::Violation, "MP I/O interrupt entry to input " + std::to_string(Input),
                      "an input below " + std::to_string(*In.Board->IoApicInputs) +
                          ", the I/O APIC's redirection entries (" + std::to_string(Count) + " entries name it)"});
+    }
+  }
+  // Board fields the driver's table contradicts: an operating system goes
+  // by the table, so it addresses an I/O APIC id the chip does not answer
+  // to, or takes a processor's local APIC for one of version 0.
+  if (Mp.Table && Known) {
+    for (const MpIoApic& A : Mp.Table->IoApics) {
+      if (In.Board->IoApicId && A.Address == sim::IoApic::kBase && A.Id != *In.Board->IoApicId) {
+        Out.push_back({Severity::Warning, "I/O APIC " + std::to_string(A.Id),
+                       "the MP table names id " + std::to_string(A.Id) + " for the I/O APIC at 0xFEC00000, whose id is " +
+                           std::to_string(*In.Board->IoApicId) + " (the board's io_apic.id): operating systems will program it by the wrong id"});
+      }
+    }
+    size_t Unversioned = static_cast<size_t>(std::count_if(Mp.Table->Processors.begin(), Mp.Table->Processors.end(),
+                                                           [](const MpProcessor& P) { return P.ApicVersion == 0; }));
+    if (Unversioned != 0) {
+      Out.push_back({Severity::Warning, "MP processor entries",
+                     std::to_string(Unversioned) + " of " + std::to_string(Mp.Table->Processors.size()) +
+                         " carry local APIC version 0: no apic_version record of the data hub reached the driver (it "
+                         "takes the first one of the CPU data producer and never reads the hub's last record); "
+                         "operating systems take version 0 for a discrete APIC"});
     }
   }
   // A dump with neither structure gives a legacy operating system nothing
