@@ -1061,7 +1061,7 @@ TEST(Usage, AnInputWithoutEndIsNamedAsTooLarge) {
 TEST(Usage, OutputThatCannotBeWrittenFailsTheCommand) {
   std::string Sysfs = (fs::path(CSM_SOURCE_DIR) / "tests" / "tool" / "capture" / "sys").string();
   const std::string Commands[] = {"run >/dev/full",    "run --json >/dev/full",        "check >/dev/full",
-                                  "boards >/dev/full", "run --memory-image /dev/full", "capture --sysfs " + Sysfs + " --output /dev/full"};
+                                  "boards >/dev/full", "--help >/dev/full", "run --memory-image /dev/full", "capture --sysfs " + Sysfs + " --output /dev/full"};
   for (const std::string& Command : Commands) {
     Result R = Csmplat(Command);
     EXPECT_EQ(R.Status, 2) << Command;
@@ -1284,7 +1284,7 @@ TEST(Diff, AMalformedReportNamesTheField) {
     std::string Message;
   } Cases[] = {
       {[](auto& R) { R["image_entry_point"] = 1; }, "image_entry_point: expected an object"},
-      {[](auto& R) { R.erase("calls"); }, "calls: expected an array (the field is missing)"},
+      {[](auto& R) { R["calls"][0].erase("member"); }, "calls[0].member: expected a value (the field is missing)"},
       {[](auto& R) { R["calls"] = 5; }, "calls: expected an array"},
       {[](auto& R) { R["calls"].back()["outputs"]["bbs"] = "none"; }, "].outputs.bbs: expected an array"},
       {[](auto& R) { R["mp"]["decoded"]["processors"][1]["enabled"] = 3; }, "mp.decoded.processors[1].enabled: expected true or false"},
@@ -1301,6 +1301,12 @@ TEST(Diff, AMalformedReportNamesTheField) {
     EXPECT_THAT(R.Err, HasSubstr(File.string() + ": not a whole report written by run --json: ")) << C.Message;
     EXPECT_THAT(R.Err, HasSubstr(C.Message));
   }
+  // The report of a run whose driver did not start: no calls, routing or tables.
+  nlohmann::ordered_json NotStarted = Good;
+  for (const char* Key : {"calls", "routing", "pir", "mp"}) NotStarted.erase(Key);
+  fs::path Short = ScratchDir() / "not-started.json";
+  WriteFile(Short, NotStarted.dump());
+  EXPECT_EQ(Csmplat("diff " + Short.string() + " reference").Status, 1);
   fs::path Twice = ScratchDir() / "twice.json";
   WriteFile(Twice, "{\"image_entry_point\": {}, \"image_entry_point\": {}}");
   EXPECT_THAT(Csmplat("diff " + Twice.string() + " reference").Err,

@@ -432,6 +432,15 @@ int Boards() {
   return kExitOk;
 }
 
+// Output that never arrived (a full disk, a closed pipe) is a failure,
+// whatever the command found.
+int OutputWritten(int Status) {
+  std::cout.flush();
+  if (std::cout) return Status;
+  std::cerr << "csmplat: cannot write the output (standard output)\n";
+  return kExitUsage;
+}
+
 }  // namespace
 
 int RunCommandLine(int Argc, char** Argv) {
@@ -515,7 +524,7 @@ int RunCommandLine(int Argc, char** Argv) {
   try {
     App.parse(Argc, Argv);
   } catch (const CLI::ParseError& Error) {
-    if (Error.get_exit_code() == 0) return App.exit(Error) == 0 ? kExitOk : kExitUsage;  // --help, --version
+    if (Error.get_exit_code() == 0) return OutputWritten(App.exit(Error) == 0 ? kExitOk : kExitUsage);  // --help, --version
     // The library's own words, under the prefix every other error carries.
     std::string Message = Error.what();
     if (Message.size() > 1 && std::isupper(static_cast<unsigned char>(Message[0])) &&
@@ -536,15 +545,7 @@ int RunCommandLine(int Argc, char** Argv) {
     return kExitUsage;
   };
   try {
-    int Status = Dispatch();
-    // Output that never arrived (a full disk, a closed pipe) is a failure,
-    // whatever the command found.
-    std::cout.flush();
-    if (!std::cout) {
-      std::cerr << "csmplat: cannot write the output (standard output)\n";
-      return kExitUsage;
-    }
-    return Status;
+    return OutputWritten(Dispatch());
   } catch (const sim::BoardError& Error) {
     std::cerr << "csmplat: " << Error.what() << "\n";
     return kExitUsage;

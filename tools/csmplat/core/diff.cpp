@@ -189,11 +189,10 @@ struct ShapeRule {
 };
 // clang-format off
 constexpr ShapeRule kReportShape[] = {
+    // A run whose driver did not start has no calls, routing or tables.
     {"image_entry_point",                Kind::Object, true},
-    {"routing",                          Kind::Array,  true},
-    {"pir",                              Kind::Any,    true},
-    {"mp",                               Kind::Any,    true},
-    {"calls",                            Kind::Array,  true},
+    {"routing",                          Kind::Array,  false},
+    {"calls",                            Kind::Array,  false},
     {"routing[]",                        Kind::Object, true},
     {"routing[].device",                 Kind::Any,    true},
     {"routing[].pin",                    Kind::Any,    true},
