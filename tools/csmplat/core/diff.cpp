@@ -289,7 +289,8 @@ const char* KindName(Kind Is) {
   return "";
 }
 
-// The first place where Rule does not hold, as "path: expected ...".
+// The first place where a rule (path, kind, required) does not hold, as
+// "path: expected ...".
 std::string ShapeProblem(const Json& Report, const std::string& Path, Kind Is, bool Required) {
   std::vector<std::pair<const Json*, std::string>> Nodes = {{&Report, ""}};
   size_t From = 0;
