@@ -32,9 +32,12 @@ InputFile ReadInputFile(const std::string& Path, size_t Limit, bool Prefix) {
     return File;
   }
   char Chunk[1 << 16];
-  while (File.Bytes.size() <= Limit) {
-    // One byte past the limit tells a file that holds more from one that ends there.
-    size_t Want = std::min(sizeof Chunk, Limit + 1 - File.Bytes.size());
+  // One byte past the limit tells a file that holds more from one that ends
+  // there. A prefix needs no such byte, and /dev/mem refuses to read past
+  // the first MiB where the kernel restricts it.
+  size_t Most = Prefix ? Limit : Limit + 1;
+  while (File.Bytes.size() < Most) {
+    size_t Want = std::min(sizeof Chunk, Most - File.Bytes.size());
     ssize_t Got = ::read(Fd, Chunk, Want);
     if (Got < 0 && errno == EINTR) continue;
     if (Got < 0) {

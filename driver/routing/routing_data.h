@@ -1,12 +1,13 @@
-// The board's PCI interrupt wiring, built into the driver as writable module
-// data that lives for the whole life of the driver and is changed in place.
+// The board's PCI interrupt wiring, as its port describes it (ports/), built
+// into the driver as writable module data that lives for the whole life of
+// the driver and is changed in place.
 #pragma once
 
 #include "ports/ports.h"
 #include "uefi/legacy_irq.h"
 
-// The counts are the port's: constants in the image, the machine's port on
-// the host (which sizes its tables for the largest port).
+// The counts are the port's: constants in the image, the machine's port's on
+// the host, whose tables hold as many entries as any port may have.
 #if defined(CSM_HOST_BUILD)
 #define IRQ_ROUTING_ROW_COUNT (BoardPort().RowCount)
 #define BRIDGE_BUS_ROW_COUNT (BoardPort().BridgeCount)
@@ -64,8 +65,8 @@ void GiveRowItsBus(EFI_LEGACY_IRQ_ROUTING_ENTRY& Row, UINT8 Bus);
 inline constexpr PORT_TABLE<const BRIDGE_BUS_ENTRY> BridgeBusTable = {
     [] { return BoardPort().Bridges; }, [] { return static_cast<UINTN>(BRIDGE_BUS_ROW_COUNT); }};
 // Used is set by TranslatePirq (IRQ_USED) and cleared all at once when no
-// IRQ is left; read by the MP ISA interrupt writer.
-// Walked as an array of the port's entries; the host's storage may hold more.
+// IRQ is left; read by the MP ISA interrupt writer. Walked as an array of the
+// port's entries; the host's storage may hold more.
 struct IRQ_PRIORITIES {
   EFI_LEGACY_IRQ_PRIORITY_TABLE_ENTRY Entries[PORT_PRIORITY_CAPACITY];
   EFI_LEGACY_IRQ_PRIORITY_TABLE_ENTRY* begin() { return Entries; }
