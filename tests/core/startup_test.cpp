@@ -123,6 +123,10 @@ INT32 ReturnsZeroB() {
   Calls.push_back("b");
   return 0;
 }
+INT32 ReturnsMinusOne() {
+  Calls.push_back("minus one");
+  return -1;
+}
 
 TEST(RunInitializers, StopsAtTheFirstNonzeroResult) {
   struct Case {
@@ -135,6 +139,8 @@ TEST(RunInitializers, StopsAtTheFirstNonzeroResult) {
       {{ReturnsZeroA, nullptr, ReturnsZeroB}, 0, {"a", "b"}},
       {{nullptr, nullptr}, 0, {}},
       {{ReturnsZeroA, ReturnsTwo, ReturnsZeroB}, 2, {"a", "two"}},
+      // Below zero is nonzero too.
+      {{ReturnsMinusOne, ReturnsZeroA}, -1, {"minus one"}},
   };
   for (const Case& C : Cases) {
     Calls.clear();

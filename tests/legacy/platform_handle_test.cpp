@@ -82,11 +82,13 @@ TEST(VgaHandle, AProgrammingInterfaceOtherThanVgaFailsTheRecheck) {
   LegacyMachine L;
   Vga(L, 0, 2, RomKind::Legacy, 0x01);
   L.Load();
+  VgaHandleList[0] = L.M.PciFunctions()[0].Handle;  // as an earlier answer left it
   Result R = Handles(L, EfiGetPlatformVgaHandle);
   EXPECT_EQ(R.Status, EFI_NOT_FOUND);
-  // The empty list is returned all the same.
+  // The empty list is returned all the same, its first handle cleared.
   EXPECT_EQ(R.Buffer, VgaHandleList);
   EXPECT_TRUE(R.Handles.empty());
+  EXPECT_EQ(VgaHandleList[0], nullptr);
 }
 
 // Disk controllers of the IDE example: A (other vendor, with a device id
