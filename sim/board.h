@@ -78,6 +78,7 @@ nlohmann::ordered_json ParseOrderedJsonFile(const std::string& Text, const std::
 struct BoardFinding {
   std::string Field;  // "pci[7].bridge.subordinate"
   std::string Message;
+  std::string Rule;   // its stable id, "board.bridge.loop"
 };
 
 struct BoardInfo {

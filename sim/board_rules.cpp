@@ -41,11 +41,11 @@ void PciTopology(const BoardField& Pci, const std::set<uint64_t>& RootBuses, std
     if (!B) continue;
     uint64_t Secondary = (*B)["secondary"].Uint(), Subordinate = B->UintOr("subordinate", Secondary);
     if (RootBuses.count(Secondary) != 0) {
-      Out.push_back({B->Path() + ".secondary", "a bridge to bus " + Bus(Secondary) + ", which is a root bus"});
+      Out.push_back({B->Path() + ".secondary", "a bridge to bus " + Bus(Secondary) + ", which is a root bus", "board.bridge.to-root-bus"});
     }
     if (Subordinate < Secondary) {
       Out.push_back({B->Path() + ".subordinate", "subordinate bus " + Bus(Subordinate) + " below the secondary bus " +
-                                                    Bus(Secondary) + " (a bridge decodes secondary to subordinate)"});
+                                                    Bus(Secondary) + " (a bridge decodes secondary to subordinate)", "board.bridge.subordinate-order"});
     }
     Bridges.push_back({B->Path(), OnBus, Secondary});
   }
@@ -61,7 +61,7 @@ void PciTopology(const BoardField& Pci, const std::set<uint64_t>& RootBuses, std
   std::set<uint64_t> Named;
   for (const auto& [Path, OnBus] : Functions) {
     if (Reached[OnBus] || !Named.insert(OnBus).second) continue;
-    Out.push_back({Path + ".location", "a function on bus " + Bus(OnBus) + ", which no bridge from the root bus leads to"});
+    Out.push_back({Path + ".location", "a function on bus " + Bus(OnBus) + ", which no bridge from the root bus leads to", "board.pci.unreachable"});
   }
   // A bridge whose secondary bus leads back to its own (one to a root bus
   // is named as such above).
@@ -82,7 +82,7 @@ void PciTopology(const BoardField& Pci, const std::set<uint64_t>& RootBuses, std
     }
     if (Loop) {
       Out.push_back({Start.Path + ".secondary", "a bridge loop: bus " + Bus(Start.Secondary) + " leads back to bus " +
-                                                   Bus(Start.Bus) + ", where this bridge is"});
+                                                   Bus(Start.Bus) + ", where this bridge is", "board.bridge.loop"});
     }
   }
 }
@@ -110,7 +110,7 @@ std::vector<BoardFinding> ImpossibleBoardParts(const BoardField& Root) {
       auto Location = E.Optional("location");
       if (!Location || E["priority"].Uint() == BBS_IGNORE_ENTRY) continue;
       if (Present.count(*ParsePciLocation(Location->String())) == 0) {
-        Out.push_back({Location->Path(), "a BBS entry for " + Location->String() + ", where no PCI function is"});
+        Out.push_back({Location->Path(), "a BBS entry for " + Location->String() + ", where no PCI function is", "board.bbs.no-function"});
       }
     }
   }
@@ -118,7 +118,7 @@ std::vector<BoardFinding> ImpossibleBoardParts(const BoardField& Root) {
     uint64_t Segment = (*Ebda)["segment"].Uint();
     if (Segment * 16 < kBaseMemoryStart || Segment * 16 + kEbdaSearched > kBaseMemoryEnd) {
       Out.push_back({Ebda->Path() + ".segment", "an EBDA in base memory (segment 0x0050 to 0x9FC0); segment " +
-                                                    Hex(Segment, 4) + " puts it at " + Hex(Segment * 16, 5)});
+                                                    Hex(Segment, 4) + " puts it at " + Hex(Segment * 16, 5), "board.ebda.outside-base-memory"});
     }
   }
   if (auto Processors = Root.Optional("processors")) {
@@ -127,7 +127,7 @@ std::vector<BoardFinding> ImpossibleBoardParts(const BoardField& Root) {
       BoardField Id = List.At(I)["apic_id"];
       if (Id.Uint() <= kLargestMpApicId) continue;
       Out.push_back({Id.Path(), "a local APIC id no larger than 0xFE, which an MP table can name (" +
-                                    std::to_string(Id.Uint()) + " is not)"});
+                                    std::to_string(Id.Uint()) + " is not)", "board.processor.apic-id-too-large"});
     }
   }
   return Out;

@@ -1147,7 +1147,7 @@ TEST(Check, AMemberThatHandedNoTableOverComesFirst) {
   EXPECT_THAT(Check.Out, HasSubstr("violation: MP floating pointer at 0xF5A00: length 0 paragraphs"));
   nlohmann::json J = nlohmann::json::parse(Csmplat("check --json --board " + Board.string()).Out);
   EXPECT_EQ(J["findings"][0]["rule"], "run.table.not-handed-over");
-  EXPECT_FALSE(J["findings"][1].contains("rule"));  // a rule given no id yet carries none
+  EXPECT_EQ(J["findings"][1]["rule"], "mp.fp.length");
   Result Run = Csmplat("run --board " + Board.string());
   EXPECT_EQ(Run.Status, 0);  // a member's status is reported, not judged
   EXPECT_THAT(Run.Out, HasSubstr("\n  run: the driver started, no access refused; not handed over: the MP table "
@@ -1163,7 +1163,7 @@ TEST(Check, TheBuiltMpTableIsJudgedWithoutAFloatingPointer) {
   Result Check = Csmplat("check --board " + Board.string());
   EXPECT_EQ(Check.Status, 1);
   EXPECT_THAT(Check.Out, HasSubstr("violation: MP table built at 0xF8210 (no floating pointer names it), processor 1 "
-                                   "(local APIC 0): local APIC id listed twice\n"));
+                                   "(local APIC 0): local APIC id listed twice [mp.processor.duplicate-id]\n"));
   Result Run = Csmplat("run --board " + Board.string());
   EXPECT_THAT(Run.Out, HasSubstr("  no floating pointer where operating systems look for one\n  built and copied to "
                                  "0xF8210, but no floating pointer names it:\n  configuration table at 0xF8210: PCMP"));

@@ -2,7 +2,13 @@
 // tables are then altered one fact at a time: each alteration must be named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "tools/csmplat/core/flow.h"
@@ -240,6 +246,86 @@ TEST(Graph, ALineWhosePinsReachTwoInputsIsMarked) {
             std::string::npos)
       << Dot;
   EXPECT_EQ(csmplat::RoutingGraph(Reference()).find("disagrees"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The rule ids a reference of ours documents: every `area.subject.rule` in
+// csmplat.md's table and every .B line of the man page's RULES section.
+std::set<std::string> DocumentedRules(const std::string& File, const std::regex& Entry) {
+  std::ifstream In(std::filesystem::path(CSM_SOURCE_DIR) / "docs" / File);
+  std::stringstream Text;
+  Text << In.rdbuf();
+  std::string All = Text.str();
+  std::set<std::string> Ids;
+  for (auto I = std::sregex_iterator(All.begin(), All.end(), Entry); I != std::sregex_iterator(); ++I) {
+    std::string Id = (*I)[1];
+    Id.erase(std::remove(Id.begin(), Id.end(), '\\'), Id.end());
+    Ids.insert(Id);
+  }
+  return Ids;
+}
+
+const std::set<std::string>& MarkdownRules() {
+  static const std::set<std::string> Ids = DocumentedRules("csmplat.md", std::regex("\\n\\| `([a-z]+\\.[a-z0-9.-]+)` \\|"));
+  return Ids;
+}
+const std::set<std::string>& ManPageRules() {
+  static const std::set<std::string> Ids = DocumentedRules("csmplat.1", std::regex("\\n\\.B ([a-z]+\\.[a-z0-9.\\\\-]+)\\n"));
+  return Ids;
+}
+
+// Each finding, from whichever corner of the tables it comes, names a rule
+// documented in both places: the reference tables broken one byte at a time
+// (every byte of the floating pointer and of the $PIR header, every fifth
+// of the MP table), and the bytes made 0 and 0xFF.
+TEST(RuleIds, EveryFindingOfABrokenTableNamesADocumentedRule) {
+  const csmplat::RunOutcome& Run = Reference();
+  uint32_t Fp = Run.Report["mp"]["floating_pointer_address"], Table = Dword(Run.Memory.data() + Fp + 4);
+  uint32_t Pir = Run.Report["pir"]["address"];
+  uint32_t TableEnd = Table + Word(Run.Memory.data() + Table + 4) + Word(Run.Memory.data() + Table + 40);
+  std::vector<uint32_t> Bytes;
+  for (uint32_t A = Fp; A < Fp + 16; ++A) Bytes.push_back(A);
+  for (uint32_t A = Pir; A < Pir + 64; ++A) Bytes.push_back(A);
+  for (uint32_t A = Table; A < TableEnd; A += 5) Bytes.push_back(A);
+  std::set<std::string> Seen;
+  for (uint32_t At : Bytes) {
+    for (uint8_t Value : {uint8_t{0}, uint8_t{0xFF}}) {
+      csmplat::RunOutcome Broken = Run;
+      Broken.Memory[At] = Value;
+      for (const Finding& F : csmplat::CheckRun(Broken)) {
+        EXPECT_FALSE(F.Rule.empty()) << "byte " << At << ": " << F.Where << ": " << F.Message;
+        if (F.Rule.empty() || !Seen.insert(F.Rule).second) continue;
+        EXPECT_EQ(MarkdownRules().count(F.Rule), 1u) << F.Rule << " is not in csmplat.md";
+        EXPECT_EQ(ManPageRules().count(F.Rule), 1u) << F.Rule << " is not in the man page";
+      }
+    }
+  }
+  EXPECT_GT(Seen.size(), 30u);  // the sweep reaches rules of every table
+}
+
+// The ids written in the tool's and the simulator's sources are documented
+// too, those no sweep above reaches included; the two lists are the same.
+TEST(RuleIds, TheRulesInTheSourcesAreTheDocumentedOnes) {
+  EXPECT_EQ(MarkdownRules(), ManPageRules());
+  const std::regex Literal("[,{] \"((?:mp|pir|tables|routing|board|image|run|machine|consumer)\\.[a-z0-9-]+\\.[a-z0-9-]+)\"");
+  std::set<std::string> InSources;
+  for (const char* Dir : {"tools/csmplat/core", "sim"}) {
+    for (const auto& E : std::filesystem::directory_iterator(std::filesystem::path(CSM_SOURCE_DIR) / Dir)) {
+      if (E.path().extension() != ".cpp") continue;
+      std::ifstream In(E.path());
+      std::stringstream Text;
+      Text << In.rdbuf();
+      std::string All = Text.str();
+      for (auto I = std::sregex_iterator(All.begin(), All.end(), Literal); I != std::sregex_iterator(); ++I) {
+        InSources.insert((*I)[1]);
+      }
+    }
+  }
+  EXPECT_GT(InSources.size(), 80u);
+  for (const std::string& Id : InSources) EXPECT_EQ(MarkdownRules().count(Id), 1u) << Id << " is not documented";
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ class Player {
     if (Length < Size) {
       Out_.FlowFindings.push_back({Severity::Violation, "legacy memory at " + Hex(Address, 5),
                                    "a table of " + std::to_string(Size) + " bytes does not fit the " +
-                                       std::to_string(Length) + " bytes the caller holds there"});
+                                       std::to_string(Length) + " bytes the caller holds there", "run.copy.no-room"});
     }
     if (Table != nullptr && Length > 0) std::memcpy(M_.Legacy() + Address, Table, Length);
     Out["copied_to"] = Address;
@@ -253,7 +253,7 @@ class Player {
         Outputs["reserved"] = {{"address", *Address}, {"size", TableSize}};
       } else {
         Out_.FlowFindings.push_back({Severity::Violation, InfoModeName(S.Mode),
-                                     "no free area of " + std::to_string(TableSize) + " bytes in the F-segment"});
+                                     "no free area of " + std::to_string(TableSize) + " bytes in the F-segment", "run.reserve.no-room"});
       }
     }
     Record["outputs"] = Outputs;
@@ -286,7 +286,7 @@ class Player {
         if (R >= S.HddRecords) {
           Out_.FlowFindings.push_back({Severity::Violation, "HDD_INFO record " + std::to_string(R),
                                        "written, but the caller's array holds " + std::to_string(S.HddRecords) +
-                                           " records"});
+                                           " records", "run.hdd-info.overflow"});
         }
         uint16_t St = Word(H + kHddStatus);
         Records.push_back({{"record", R},
@@ -344,7 +344,7 @@ class Player {
         Played_.PirAddress = *Address;
       } else {
         Out_.FlowFindings.push_back({Severity::Violation, "$PIR",
-                                     "no free area of " + std::to_string(PirSize) + " bytes in the F-segment"});
+                                     "no free area of " + std::to_string(PirSize) + " bytes in the F-segment", "run.pir.no-room"});
       }
     }
     Record["outputs"] = Outputs;

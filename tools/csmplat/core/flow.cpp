@@ -43,7 +43,7 @@ Json InstallPolicies(sim::Machine& M, RunOutcome& Out, const RunOptions& Options
                   {"after", Describe()}};
     if (Options.Trace) Entry["trace"] = TraceSince(M, TraceStart);
     if (Status != EFI_SUCCESS) {
-      Out.FlowFindings.push_back({Severity::Violation, Name, "the installation layer returned " + StatusHex(Status)});
+      Out.FlowFindings.push_back({Severity::Violation, Name, "the installation layer returned " + StatusHex(Status), "run.policy.install-failed"});
     }
     Result.push_back(Entry);
   };
@@ -112,7 +112,7 @@ RunOutcome RunBoard(const RunOptions& Options) {
   sim::BoardInfo Info = Options.BoardText ? sim::LoadBoard(M, *Options.BoardText, sim::BoardContext{"board.json", ""})
                                            : LoadBoardByName(M, Options.Board);
   const std::string& Name = Info.Name;
-  for (const sim::BoardFinding& F : Info.Findings) Out.BoardFindings.push_back({Severity::Violation, "board: " + F.Field, F.Message});
+  for (const sim::BoardFinding& F : Info.Findings) Out.BoardFindings.push_back({Severity::Violation, "board: " + F.Field, F.Message, F.Rule});
   Out.Board = ViewOf(M, Name);
   std::vector<uint8_t> VectorsBefore(M.Legacy(), M.Legacy() + kVectorTableSize);
 

@@ -81,11 +81,11 @@ bool BlankPadded(const std::string& Type) {
 
 struct Context {
   std::vector<Finding>& Findings;
-  void Violation(const std::string& Where, const std::string& Message) {
-    Findings.push_back({Severity::Violation, Where, Message});
+  void Violation(const std::string& Where, const std::string& Message, const char* Rule) {
+    Findings.push_back({Severity::Violation, Where, Message, Rule});
   }
-  void Warning(const std::string& Where, const std::string& Message) {
-    Findings.push_back({Severity::Warning, Where, Message});
+  void Warning(const std::string& Where, const std::string& Message, const char* Rule) {
+    Findings.push_back({Severity::Warning, Where, Message, Rule});
   }
 };
 
@@ -94,10 +94,10 @@ std::string EntryWhere(size_t Index, uint8_t Type) {
 }
 
 void CheckInterruptFlags(Context& C, const std::string& Where, const MpInterrupt& I) {
-  if (I.InterruptType > 3) C.Violation(Where, "interrupt type " + std::to_string(I.InterruptType) + " is not 0 to 3");
-  if ((I.Flags & 0x3) == 2) C.Violation(Where, "polarity 10b is reserved");
-  if (((I.Flags >> 2) & 0x3) == 2) C.Violation(Where, "trigger mode 10b is reserved");
-  if ((I.Flags & ~0xF) != 0) C.Violation(Where, "flags " + HexText(I.Flags) + " set reserved bits");
+  if (I.InterruptType > 3) C.Violation(Where, "interrupt type " + std::to_string(I.InterruptType) + " is not 0 to 3", "mp.int.type");
+  if ((I.Flags & 0x3) == 2) C.Violation(Where, "polarity 10b is reserved", "mp.int.polarity-reserved");
+  if (((I.Flags >> 2) & 0x3) == 2) C.Violation(Where, "trigger mode 10b is reserved", "mp.int.trigger-reserved");
+  if ((I.Flags & ~0xF) != 0) C.Violation(Where, "flags " + HexText(I.Flags) + " set reserved bits", "mp.int.flags-reserved");
 }
 
 }  // namespace
@@ -114,17 +114,17 @@ std::optional<MpFloatingPointer> DecodeMpFloatingPointer(const uint8_t* Bytes, u
   P.Revision = Bytes[9];
   P.Checksum = Bytes[10];
   std::copy(Bytes + 11, Bytes + 16, P.Features);
-  if (Address % 16 != 0) C.Violation(Where, "not on a 16-byte boundary");
-  if (P.Length != 1) C.Violation(Where, "length " + std::to_string(P.Length) + " paragraphs, expected 1");
+  if (Address % 16 != 0) C.Violation(Where, "not on a 16-byte boundary", "mp.fp.alignment");
+  if (P.Length != 1) C.Violation(Where, "length " + std::to_string(P.Length) + " paragraphs, expected 1", "mp.fp.length");
   if (P.Revision != 1 && P.Revision != 4) {
-    C.Violation(Where, "specification revision " + std::to_string(P.Revision) + ", expected 1 or 4");
+    C.Violation(Where, "specification revision " + std::to_string(P.Revision) + ", expected 1 or 4", "mp.fp.revision");
   }
   P.ChecksumExpected = static_cast<uint8_t>(P.Checksum - Sum(Bytes, kFloatingPointerSize));
-  if (Sum(Bytes, kFloatingPointerSize) != 0) C.Violation(Where, "the 16 bytes do not sum to 0 (checksum)");
+  if (Sum(Bytes, kFloatingPointerSize) != 0) C.Violation(Where, "the 16 bytes do not sum to 0 (checksum)", "mp.fp.checksum");
   if (P.TablePointer == 0 && P.Features[0] == 0) {
-    C.Violation(Where, "no configuration table and no default configuration");
+    C.Violation(Where, "no configuration table and no default configuration", "mp.fp.no-table");
   } else if (P.TablePointer >= kLegacyTop) {
-    C.Violation(Where, "configuration table at " + HexText(P.TablePointer) + ", not below 1 MiB");
+    C.Violation(Where, "configuration table at " + HexText(P.TablePointer) + ", not below 1 MiB", "mp.fp.table-above-1mib");
   }
   return P;
 }
@@ -133,7 +133,7 @@ std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::v
   Context C{Findings};
   const std::string Header = "MP table header";
   if (Bytes == nullptr || Length < kHeaderSize) {
-    C.Violation(Header, "fewer than 44 bytes");
+    C.Violation(Header, "fewer than 44 bytes", "mp.header.short");
     return std::nullopt;
   }
   MpTable T;
@@ -152,34 +152,34 @@ std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::v
 
   // Without its signature the bytes are not a table: nothing else is read.
   if (T.Signature != "PCMP") {
-    C.Violation(Header, "signature " + SignatureText(Bytes, 4) + ", expected \"PCMP\"");
+    C.Violation(Header, "signature " + SignatureText(Bytes, 4) + ", expected \"PCMP\"", "mp.header.signature");
     return T;
   }
   if (T.Revision != 1 && T.Revision != 4) {
-    C.Violation(Header, "specification revision " + std::to_string(T.Revision) + ", expected 1 or 4");
+    C.Violation(Header, "specification revision " + std::to_string(T.Revision) + ", expected 1 or 4", "mp.header.revision");
   }
-  if (T.LocalApicAddress == 0) C.Violation(Header, "local APIC address is 0");
+  if (T.LocalApicAddress == 0) C.Violation(Header, "local APIC address is 0", "mp.header.local-apic-address");
   if (T.BaseLength < kHeaderSize) {
-    C.Violation(Header, "base table length " + std::to_string(T.BaseLength) + " is shorter than the header");
+    C.Violation(Header, "base table length " + std::to_string(T.BaseLength) + " is shorter than the header", "mp.header.base-length-short");
     return T;
   }
   size_t BaseLength = T.BaseLength;
   if (BaseLength > Length) {
     C.Violation(Header, "base table length " + std::to_string(T.BaseLength) + " runs past the " +
-                            std::to_string(Length) + " bytes given");
+                            std::to_string(Length) + " bytes given", "mp.header.base-length-past-end");
     BaseLength = Length;
   } else {
     T.ChecksumExpected = static_cast<uint8_t>(T.Checksum - Sum(Bytes, BaseLength));
-    if (Sum(Bytes, BaseLength) != 0) C.Violation(Header, "header and base entries do not sum to 0 (base checksum)");
+    if (Sum(Bytes, BaseLength) != 0) C.Violation(Header, "header and base entries do not sum to 0 (base checksum)", "mp.header.checksum");
   }
   size_t ExtendedLength = T.ExtendedLength;
   if (BaseLength + ExtendedLength > Length) {
-    C.Violation(Header, "extended table length " + std::to_string(T.ExtendedLength) + " runs past the bytes given");
+    C.Violation(Header, "extended table length " + std::to_string(T.ExtendedLength) + " runs past the bytes given", "mp.header.extended-length-past-end");
     ExtendedLength = Length - BaseLength;
   } else {
     T.ExtendedChecksumExpected = static_cast<uint8_t>(-Sum(Bytes + BaseLength, ExtendedLength));
     if (T.ExtendedChecksumExpected != T.ExtendedChecksum) {
-      C.Violation(Header, "extended entries and the extended checksum do not sum to 0");
+      C.Violation(Header, "extended entries and the extended checksum do not sum to 0", "mp.header.extended-checksum");
     }
   }
 
@@ -191,15 +191,15 @@ std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::v
     uint8_t Type = Bytes[Offset];
     std::string Where = EntryWhere(Index, Type);
     if (Type > 4) {
-      C.Violation(Where, "entry type " + std::to_string(Type) + " is not a base entry type; the rest is unreadable");
+      C.Violation(Where, "entry type " + std::to_string(Type) + " is not a base entry type; the rest is unreadable", "mp.entry.type");
       break;
     }
     size_t Size = BaseEntrySize(Type);
     if (Offset + Size > BaseLength) {
-      C.Violation(Where, "runs past the base table length");
+      C.Violation(Where, "runs past the base table length", "mp.entry.past-base-length");
       break;
     }
-    if (Type < LastType) C.Violation(Where, "comes after an entry of type " + std::to_string(LastType));
+    if (Type < LastType) C.Violation(Where, "comes after an entry of type " + std::to_string(LastType), "mp.entry.order");
     LastType = std::max(LastType, Type);
     const uint8_t* E = Bytes + Offset;
     T.EntryTypes.push_back(Type);
@@ -224,7 +224,7 @@ std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::v
   }
   if (Index != T.EntryCount) {
     C.Violation(Header, "entry count " + std::to_string(T.EntryCount) + ", but " + std::to_string(Index) +
-                            " base entries were read");
+                            " base entries were read", "mp.header.entry-count");
   }
 
   // Extended entries: each carries its own length.
@@ -234,21 +234,21 @@ std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::v
     uint8_t Type = Bytes[Offset];
     std::string Where = EntryWhere(Index, Type);
     if (Offset + 2 > End) {
-      C.Violation(Where, "a partial entry at the end of the extended table");
+      C.Violation(Where, "a partial entry at the end of the extended table", "mp.ext.partial");
       break;
     }
     uint8_t Size = Bytes[Offset + 1];
     if (Size < 2 || Offset + Size > End) {
-      C.Violation(Where, "entry length " + std::to_string(Size) + " does not fit the extended table");
+      C.Violation(Where, "entry length " + std::to_string(Size) + " does not fit the extended table", "mp.ext.length-past-end");
       break;
     }
     const uint8_t* E = Bytes + Offset;
     T.EntryTypes.push_back(Type);
     if (Type < 128 || Type > 130) {
-      C.Warning(Where, "extended entry type " + std::to_string(Type) + " is not one this decoder knows; skipped");
+      C.Warning(Where, "extended entry type " + std::to_string(Type) + " is not one this decoder knows; skipped", "mp.ext.unknown-type");
     } else if (Size != ExtendedEntrySize(Type)) {
       C.Violation(Where, "entry length " + std::to_string(Size) + ", expected " +
-                             std::to_string(ExtendedEntrySize(Type)));
+                             std::to_string(ExtendedEntrySize(Type)), "mp.ext.length");
     } else if (Type == 128) {
       T.AddressSpaces.push_back({E[2], E[3], Read64(E + 4), Read64(E + 12)});
     } else if (Type == 129) {
@@ -266,38 +266,38 @@ std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::v
   for (size_t I = 0; I < T.Processors.size(); ++I) {
     const MpProcessor& P = T.Processors[I];
     std::string Where = "processor " + std::to_string(I) + " (local APIC " + std::to_string(P.ApicId) + ")";
-    if (!LocalApicIds.insert(P.ApicId).second) C.Violation(Where, "local APIC id listed twice");
+    if (!LocalApicIds.insert(P.ApicId).second) C.Violation(Where, "local APIC id listed twice", "mp.processor.duplicate-id");
     if (P.Flags & 1) ++Enabled;
     if (P.Flags & 2) {
       ++Bootstrap;
-      if (!(P.Flags & 1)) C.Violation(Where, "the bootstrap processor is marked disabled");
+      if (!(P.Flags & 1)) C.Violation(Where, "the bootstrap processor is marked disabled", "mp.processor.bootstrap-disabled");
     }
-    if (P.Flags & ~3) C.Violation(Where, "CPU flags " + HexText(P.Flags) + " set reserved bits");
+    if (P.Flags & ~3) C.Violation(Where, "CPU flags " + HexText(P.Flags) + " set reserved bits", "mp.processor.flags-reserved");
   }
-  if (Enabled == 0) C.Violation(Header, "no enabled processor");
-  if (Bootstrap != 1) C.Violation(Header, std::to_string(Bootstrap) + " bootstrap processors, expected exactly 1");
+  if (Enabled == 0) C.Violation(Header, "no enabled processor", "mp.processor.none-enabled");
+  if (Bootstrap != 1) C.Violation(Header, std::to_string(Bootstrap) + " bootstrap processors, expected exactly 1", "mp.processor.bootstrap-count");
 
   std::set<uint8_t> PciBuses;
   for (const MpBus& B : T.Buses) {
     std::string Where = "bus " + std::to_string(B.Id);
-    if (!BusIds.insert(B.Id).second) C.Violation(Where, "bus id declared twice");
+    if (!BusIds.insert(B.Id).second) C.Violation(Where, "bus id declared twice", "mp.bus.duplicate-id");
     if (!BlankPadded(B.Type)) {
       C.Violation(Where, "bus type " + SignatureText(reinterpret_cast<const uint8_t*>(B.Type.data()), B.Type.size()) +
-                             " is not six characters, blank-padded");
+                             " is not six characters, blank-padded", "mp.bus.type-format");
     } else if (std::find_if(kKnownBusTypes.begin(), kKnownBusTypes.end(),
                             [&](const char* K) { return B.Type == K; }) == kKnownBusTypes.end()) {
-      C.Warning(Where, "bus type \"" + B.Type + "\" is not one of the published ones");
+      C.Warning(Where, "bus type \"" + B.Type + "\" is not one of the published ones", "mp.bus.type-unknown");
     }
     if (B.Type == "PCI   ") PciBuses.insert(B.Id);
   }
-  if (T.IoApics.empty()) C.Violation(Header, "no I/O APIC entry");
+  if (T.IoApics.empty()) C.Violation(Header, "no I/O APIC entry", "mp.ioapic.missing");
   for (const MpIoApic& A : T.IoApics) {
     std::string Where = "I/O APIC " + std::to_string(A.Id);
-    if (!IoApicIds.insert(A.Id).second) C.Violation(Where, "I/O APIC id listed twice");
-    if (A.Address == 0) C.Violation(Where, "address is 0");
-    if (!(A.Flags & 1)) C.Warning(Where, "marked unusable");
+    if (!IoApicIds.insert(A.Id).second) C.Violation(Where, "I/O APIC id listed twice", "mp.ioapic.duplicate-id");
+    if (A.Address == 0) C.Violation(Where, "address is 0", "mp.ioapic.address");
+    if (!(A.Flags & 1)) C.Warning(Where, "marked unusable", "mp.ioapic.unusable");
     if (LocalApicIds.count(A.Id) != 0) {
-      C.Warning(Where, "shares its id with a processor's local APIC (allowed, but some systems dislike it)");
+      C.Warning(Where, "shares its id with a processor's local APIC (allowed, but some systems dislike it)", "mp.ioapic.id-shared");
     }
   }
   for (size_t I = 0; I < T.IoInterrupts.size(); ++I) {
@@ -306,13 +306,13 @@ std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::v
                         std::to_string(E.SourceIrq) + ")";
     CheckInterruptFlags(C, Where, E);
     if (BusIds.count(E.SourceBus) == 0) {
-      C.Violation(Where, "source bus " + std::to_string(E.SourceBus) + " is not declared by a bus entry");
+      C.Violation(Where, "source bus " + std::to_string(E.SourceBus) + " is not declared by a bus entry", "mp.int.source-bus");
     }
     if (PciBuses.count(E.SourceBus) != 0 && (E.SourceIrq & 0x80) != 0) {
-      C.Violation(Where, "a PCI source IRQ must be device x 4 + pin with bit 7 clear");
+      C.Violation(Where, "a PCI source IRQ must be device x 4 + pin with bit 7 clear", "mp.int.pci-source-irq");
     }
     if (E.DestinationId == kAllApics ? IoApicIds.empty() : IoApicIds.count(E.DestinationId) == 0) {
-      C.Violation(Where, "destination I/O APIC " + std::to_string(E.DestinationId) + " does not exist");
+      C.Violation(Where, "destination I/O APIC " + std::to_string(E.DestinationId) + " does not exist", "mp.int.destination");
     }
   }
   for (size_t I = 0; I < T.LocalInterrupts.size(); ++I) {
@@ -320,31 +320,31 @@ std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::v
     std::string Where = "local interrupt " + std::to_string(I) + " (LINTIN " + std::to_string(E.DestinationInput) + ")";
     CheckInterruptFlags(C, Where, E);
     if (BusIds.count(E.SourceBus) == 0) {
-      C.Violation(Where, "source bus " + std::to_string(E.SourceBus) + " is not declared by a bus entry");
+      C.Violation(Where, "source bus " + std::to_string(E.SourceBus) + " is not declared by a bus entry", "mp.lint.source-bus");
     }
     if (E.DestinationId != kAllApics && LocalApicIds.count(E.DestinationId) == 0) {
-      C.Violation(Where, "destination local APIC " + std::to_string(E.DestinationId) + " does not exist");
+      C.Violation(Where, "destination local APIC " + std::to_string(E.DestinationId) + " does not exist", "mp.lint.destination");
     }
-    if (E.DestinationInput > 1) C.Violation(Where, "a local APIC has only LINTIN 0 and 1");
+    if (E.DestinationInput > 1) C.Violation(Where, "a local APIC has only LINTIN 0 and 1", "mp.lint.input");
   }
   for (const MpAddressSpace& A : T.AddressSpaces) {
     std::string Where = "address space mapping of bus " + std::to_string(A.BusId);
-    if (BusIds.count(A.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry");
-    if (A.AddressType > 2) C.Violation(Where, "address type " + std::to_string(A.AddressType) + " is not 0 to 2");
-    if (A.Length == 0) C.Warning(Where, "maps an empty range");
-    if (A.Length != 0 && A.Base + A.Length < A.Base) C.Violation(Where, "range wraps past 2^64");
+    if (BusIds.count(A.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry", "mp.ext.mapping-bus");
+    if (A.AddressType > 2) C.Violation(Where, "address type " + std::to_string(A.AddressType) + " is not 0 to 2", "mp.ext.mapping-type");
+    if (A.Length == 0) C.Warning(Where, "maps an empty range", "mp.ext.mapping-empty");
+    if (A.Length != 0 && A.Base + A.Length < A.Base) C.Violation(Where, "range wraps past 2^64", "mp.ext.mapping-wraps");
   }
   for (const MpBusHierarchy& H : T.BusHierarchies) {
     std::string Where = "bus hierarchy of bus " + std::to_string(H.BusId);
-    if (BusIds.count(H.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry");
-    if (BusIds.count(H.ParentBus) == 0) C.Violation(Where, "parent bus " + std::to_string(H.ParentBus) + " is not declared");
-    if (H.Info & ~1) C.Violation(Where, "bus information sets reserved bits");
+    if (BusIds.count(H.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry", "mp.ext.hierarchy-bus");
+    if (BusIds.count(H.ParentBus) == 0) C.Violation(Where, "parent bus " + std::to_string(H.ParentBus) + " is not declared", "mp.ext.hierarchy-parent");
+    if (H.Info & ~1) C.Violation(Where, "bus information sets reserved bits", "mp.ext.hierarchy-reserved");
   }
   for (const MpCompatModifier& M : T.CompatModifiers) {
     std::string Where = "compatibility bus modifier of bus " + std::to_string(M.BusId);
-    if (BusIds.count(M.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry");
-    if (M.Modifier & ~1) C.Violation(Where, "address modifier sets reserved bits");
-    if (M.RangeList > 1) C.Violation(Where, "predefined range list " + std::to_string(M.RangeList) + " is not 0 or 1");
+    if (BusIds.count(M.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry", "mp.ext.modifier-bus");
+    if (M.Modifier & ~1) C.Violation(Where, "address modifier sets reserved bits", "mp.ext.modifier-reserved");
+    if (M.RangeList > 1) C.Violation(Where, "predefined range list " + std::to_string(M.RangeList) + " is not 0 or 1", "mp.ext.modifier-range-list");
   }
   return T;
 }
@@ -353,13 +353,13 @@ std::optional<MpTable> DecodeMpTableAt(const uint8_t* Legacy, size_t Size, uint3
                                        std::vector<Finding>& Findings) {
   std::string Where = "MP table at " + HexText(Address);
   if (Legacy == nullptr || Address >= Size || Size - Address < kHeaderSize) {
-    Findings.push_back({Severity::Violation, Where, "the header does not lie within legacy memory"});
+    Findings.push_back({Severity::Violation, Where, "the header does not lie within legacy memory", "mp.table.outside-memory"});
     return std::nullopt;
   }
   const uint8_t* Table = Legacy + Address;
   size_t Whole = static_cast<size_t>(Read16(Table + 4)) + Read16(Table + 40);
   size_t Available = std::min<size_t>(Size, kLegacyTop) - Address;
-  if (Whole > Available) Findings.push_back({Severity::Violation, Where, "the table does not end below 1 MiB"});
+  if (Whole > Available) Findings.push_back({Severity::Violation, Where, "the table does not end below 1 MiB", "mp.table.above-1mib"});
   // The header is always read, so that a wrong signature or a base length
   // below 44 is named as such.
   auto T = DecodeMpTable(Table, std::min(std::max(Whole, kHeaderSize), Available), Findings);

@@ -50,16 +50,16 @@ MpInMemory ReadMpFromMemory(const uint8_t* Legacy, size_t Size, std::vector<Find
     for (const MpRejected& J : R.Rejected) {
       Findings.push_back({Severity::Warning, "MP floating pointer at " + HexText(J.Address),
                           "skipped by consumers (" + J.Reason + "); they take the one at " +
-                              HexText(*R.FloatingPointerAddress)});
+                              HexText(*R.FloatingPointerAddress), "mp.fp.skipped"});
     }
     if (Taken.size() > 1) {
       Findings.push_back({Severity::Warning, "MP floating pointer",
                           std::to_string(Taken.size()) + " valid structures found; operating systems use the first, at " +
-                              HexText(Taken.front())});
+                              HexText(Taken.front()), "mp.fp.several"});
     }
   } else if (Found.size() > 1) {
     Findings.push_back({Severity::Violation, "MP floating pointer",
-                        std::to_string(Found.size()) + " structures found and consumers skip every one"});
+                        std::to_string(Found.size()) + " structures found and consumers skip every one", "mp.fp.none-accepted"});
   }
   R.FloatingPointer = DecodeMpFloatingPointer(Legacy + *R.FloatingPointerAddress, *R.FloatingPointerAddress, Findings);
   if (!R.FloatingPointer || !R.Accepted) return R;  // a skipped pointer's table is never read
@@ -67,7 +67,7 @@ MpInMemory ReadMpFromMemory(const uint8_t* Legacy, size_t Size, std::vector<Find
   if (Table == 0) return R;  // the decoder has reported it
   if (Table < DumpStart) {
     Findings.push_back({Severity::Warning, "MP table at " + HexText(Table),
-                        "lies below " + HexText(DumpStart) + ", outside the dump; not checked"});
+                        "lies below " + HexText(DumpStart) + ", outside the dump; not checked", "mp.table.outside-dump"});
     return R;
   }
   if (Table + kHeaderSize <= Size) {

@@ -35,10 +35,12 @@ std::string PirqName(uint8_t Pirq) { return std::string("PIRQ") + char('A' + (Pi
 
 std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, uint32_t Address,
                                        std::vector<Finding>& Findings) {
-  auto Violation = [&](const std::string& Message) { Findings.push_back({Severity::Violation, "$PIR", Message}); };
+  auto Violation = [&](const std::string& Message, const char* Rule) {
+    Findings.push_back({Severity::Violation, "$PIR", Message, Rule});
+  };
   if (Available < kPirHeaderSize || std::memcmp(Bytes, kPirSignature, sizeof kPirSignature) != 0) {
     Violation("no \"$PIR\" signature with a 32-byte header" +
-              (Address != 0 ? std::string(" at ") + Hex(Address, 5) : std::string()));
+              (Address != 0 ? std::string(" at ") + Hex(Address, 5) : std::string()), "pir.header.signature");
     return std::nullopt;
   }
   PirTable T;
@@ -56,25 +58,25 @@ std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, u
 
   bool PastEnd = false;  // the size is reported once, however many limits it breaks
   if (Address != 0) {
-    if (Address % kAlignment != 0) Violation("table at " + Hex(Address, 5) + " is not on a 16-byte boundary");
+    if (Address % kAlignment != 0) Violation("table at " + Hex(Address, 5) + " is not on a 16-byte boundary", "pir.placement.alignment");
     if (Address < kBiosAreaStart) {
-      Violation("table at " + Hex(Address, 5) + " lies below 0xF0000, where consumers do not look");
+      Violation("table at " + Hex(Address, 5) + " lies below 0xF0000, where consumers do not look", "pir.placement.below-f-segment");
     } else if (static_cast<uint64_t>(Address) + T.TableSize > kLegacyEnd) {
-      Violation("table of " + std::to_string(T.TableSize) + " bytes at " + Hex(Address, 5) + " runs past 0xFFFFF");
+      Violation("table of " + std::to_string(T.TableSize) + " bytes at " + Hex(Address, 5) + " runs past 0xFFFFF", "pir.placement.past-1mib");
       PastEnd = true;
     }
   }
   if (T.MajorVersion != 1 || T.MinorVersion != 0) {
     Violation("version " + std::to_string(T.MajorVersion) + "." + std::to_string(T.MinorVersion) +
-              ", expected 1.0");
+              ", expected 1.0", "pir.header.version");
   }
   bool SizeUsable = T.TableSize > kPirHeaderSize && T.TableSize % kPirSlotSize == 0;
   if (!SizeUsable) {
-    Violation("table size " + std::to_string(T.TableSize) + ", expected a multiple of 16 larger than 32");
+    Violation("table size " + std::to_string(T.TableSize) + ", expected a multiple of 16 larger than 32", "pir.header.size");
   }
   if (T.TableSize > Available && !PastEnd) {
     Violation("table size " + std::to_string(T.TableSize) + " runs past the " + std::to_string(Available) +
-              " bytes that can be read");
+              " bytes that can be read", "pir.header.size-past-end");
   }
   size_t Length = std::min<size_t>(T.TableSize, Available);
   if (SizeUsable && T.TableSize <= Available) {
@@ -82,7 +84,7 @@ std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, u
     for (size_t I = 0; I < Length; ++I) Sum += Bytes[I];
     T.ChecksumExpected = static_cast<uint8_t>(T.Checksum - Sum);
     if (Sum % 256 != 0) {
-      Violation("the " + std::to_string(T.TableSize) + " bytes sum to " + Hex(Sum % 256, 2) + ", expected 0x00");
+      Violation("the " + std::to_string(T.TableSize) + " bytes sum to " + Hex(Sum % 256, 2) + ", expected 0x00", "pir.header.checksum");
     }
   }
 
@@ -100,7 +102,7 @@ std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, u
     std::string Where = "$PIR slot entry " + std::to_string(R);
     if ((S.DeviceByte & kFunctionBits) != 0) {
       Findings.push_back({Severity::Violation, Where,
-                          "device byte " + Hex(S.DeviceByte, 2) + " has function bits set, expected device x 8"});
+                          "device byte " + Hex(S.DeviceByte, 2) + " has function bits set, expected device x 8", "pir.slot.function-bits"});
     }
     // A row with no pin connected routes nothing (boards end with such
     // spare rows, all naming bus 0 device 0), so it repeats nothing either.
@@ -110,7 +112,7 @@ std::optional<PirTable> DecodePirTable(const uint8_t* Bytes, size_t Available, u
     if (!New) {
       Findings.push_back({Severity::Warning, Where,
                           "bus " + Hex(S.Bus, 2) + " device " + std::to_string(S.Device()) +
-                              " is listed again (first in slot entry " + std::to_string(It->second) + ")"});
+                              " is listed again (first in slot entry " + std::to_string(It->second) + ")", "pir.slot.duplicate"});
     }
     T.Slots.push_back(S);
   }
@@ -150,16 +152,16 @@ PirInMemory ReadPirFromMemory(const uint8_t* Legacy, size_t Size, std::vector<Fi
   if (R.Accepted) {
     for (const PirRejected& J : R.Rejected) {
       Findings.push_back({Severity::Warning, "$PIR at " + Hex(J.Address, 5),
-                          "skipped by consumers (" + J.Reason + "); they take the one at " + Hex(*R.Address, 5)});
+                          "skipped by consumers (" + J.Reason + "); they take the one at " + Hex(*R.Address, 5), "pir.candidate.skipped"});
     }
     if (Taken.size() > 1) {
       Findings.push_back({Severity::Warning, "$PIR",
                           std::to_string(Taken.size()) + " valid tables found; consumers use the first, at " +
-                              Hex(Taken.front(), 5)});
+                              Hex(Taken.front(), 5), "pir.candidate.several"});
     }
   } else if (R.Candidates.size() > 1) {
     Findings.push_back({Severity::Violation, "$PIR",
-                        std::to_string(R.Candidates.size()) + " tables found and consumers skip every one"});
+                        std::to_string(R.Candidates.size()) + " tables found and consumers skip every one", "pir.candidate.none-accepted"});
   }
   R.Table = DecodePirTable(Legacy + *R.Address, Size - *R.Address, *R.Address, Findings);
   return R;

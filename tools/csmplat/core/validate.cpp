@@ -62,7 +62,7 @@ void CrossCheckTables(const MpTable& Mp, const PirTable& Pir, const BoardView* B
       Out.push_back({Severity::Warning, "device " + PciName(Bus, Device, 0).substr(0, 5),
                      "has MP I/O interrupt entries (MP bus id " + std::to_string(E.SourceBus) +
                          ") but no $PIR slot entry, nor has a bridge above it: an operating system in PIC mode "
-                         "cannot route it"});
+                         "cannot route it", "tables.device.no-pir-row"});
     }
   }
   for (const auto& [Source, To] : Inputs) {
@@ -75,7 +75,7 @@ void CrossCheckTables(const MpTable& Mp, const PirTable& Pir, const BoardView* B
                            ? "dev " + sim::Hex(Source.second >> 2, 2) + " " + PinName(Source.second & 3)
                            : "IRQ " + std::to_string(Source.second);
     Out.push_back({Severity::Violation, "MP I/O interrupt entries of bus " + std::to_string(Source.first) + " " + What,
-                   "one source routed to " + std::to_string(To.size()) + " inputs: " + List});
+                   "one source routed to " + std::to_string(To.size()) + " inputs: " + List, "tables.source.two-inputs"});
   }
   // The router is the bridge the ISA bus hangs from: on the bus its
   // hierarchy entry names, and (with the board known) an ISA bridge.
@@ -85,7 +85,7 @@ void CrossCheckTables(const MpTable& Mp, const PirTable& Pir, const BoardView* B
     if (PciIds.count(H.ParentBus) != 0 && H.ParentBus != Pir.RouterBus) {
       Out.push_back({Severity::Violation, "$PIR router",
                      "router " + Router + " is not on PCI bus " + sim::Hex(H.ParentBus, 2) + ", behind which the MP table puts ISA bus " +
-                         std::to_string(H.BusId)});
+                         std::to_string(H.BusId), "tables.router.not-behind-isa"});
     }
   }
   if (Board != nullptr && !IsaIds.empty()) {
@@ -94,7 +94,7 @@ void CrossCheckTables(const MpTable& Mp, const PirTable& Pir, const BoardView* B
     if (F != nullptr && (F->ClassCode >> 8) != kIsaBridgeClass) {
       Out.push_back({Severity::Violation, "$PIR router",
                      "router " + Router + " has class " + sim::Hex(F->ClassCode, 6) +
-                         ", not the ISA bridge (0x0601xx) the MP table's ISA bus sits behind"});
+                         ", not the ISA bridge (0x0601xx) the MP table's ISA bus sits behind", "tables.router.not-isa-bridge"});
     }
   }
 }
@@ -118,22 +118,22 @@ void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optio
         return S.Bus == D.Bus && S.Device() == D.Device;
       });
       if (Row == Pir->Slots.end()) {
-        Out.push_back({Severity::Violation, Where, "routed, but no $PIR slot entry names the device"});
+        Out.push_back({Severity::Violation, Where, "routed, but no $PIR slot entry names the device", "routing.pin.no-pir-row"});
       } else if (D.Pin < 4) {
         const PirLink& L = Row->Pins[D.Pin];
         auto Index = sim::PirqOfLink(L.Link);
         if (!Index) {
           Out.push_back({Severity::Violation, Where,
-                         "routed, but its $PIR link is " + sim::Hex(L.Link, 2) + ": the pin is not connected"});
+                         "routed, but its $PIR link is " + sim::Hex(L.Link, 2) + ": the pin is not connected", "routing.pin.not-connected"});
         } else if (*Index != D.Pirq) {
           Out.push_back({Severity::Violation, Where, "routed to " + PirqName(D.Pirq) + ", but $PIR wires the pin to " +
-                                                         PirqName(*Index)});
+                                                         PirqName(*Index), "routing.pin.other-line"});
         }
         // One warning per line and IRQ: every device on the line shares it.
         if (Index && D.Irq < 16 && (L.Bitmap & (1u << D.Irq)) == 0 && Warned.insert({D.Pirq, D.Irq}).second) {
           Out.push_back({Severity::Warning, Where,
                          "IRQ " + std::to_string(D.Irq) + " is not in the $PIR IRQ bitmap " +
-                             sim::Hex(L.Bitmap, 4) + "; a consumer that honours the bitmap will not expect it"});
+                             sim::Hex(L.Bitmap, 4) + "; a consumer that honours the bitmap will not expect it", "routing.irq.not-in-bitmap"});
         }
       }
     }
@@ -148,7 +148,7 @@ void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optio
       Out.push_back({Severity::Violation, Where,
                      "an MP I/O interrupt entry from bus id " + std::to_string(BusId) + ", source IRQ " +
                          std::to_string(SourceIrq) + " (device " + std::to_string(D.Device) + " " + PinName(D.Pin) +
-                         ") to I/O APIC input " + std::to_string(Input) + "; there is none"});
+                         ") to I/O APIC input " + std::to_string(Input) + "; there is none", "routing.pin.no-mp-entry"});
     }
     bool IsaSeen = false;
     for (const MpInterrupt& E : Mp->IoInterrupts) {
@@ -157,12 +157,12 @@ void CheckRouting(const ValidationInput& In, const MpTable* Mp, const std::optio
       if ((E.Flags & kPolarityMask) != kActiveLow || (E.Flags & kTriggerMask) != kLevel) {
         Out.push_back({Severity::Violation, "MP ISA interrupt entry of IRQ " + std::to_string(D.Irq),
                        "flags " + sim::Hex(E.Flags, 4) + ", expected level-triggered and active-low (0x000F) since " +
-                           Where + " shares the IRQ with PCI"});
+                           Where + " shares the IRQ with PCI", "routing.isa.not-level-low"});
       }
     }
     if (!IsaSeen && !IsaIds.empty()) {
       Out.push_back({Severity::Violation, "MP ISA interrupt entries",
-                     "an entry for IRQ " + std::to_string(D.Irq) + ", which " + Where + " is given; there is none"});
+                     "an entry for IRQ " + std::to_string(D.Irq) + ", which " + Where + " is given; there is none", "routing.isa.no-entry"});
     }
   }
 }
@@ -178,11 +178,11 @@ std::vector<Finding> ValidateLegacyMemory(const ValidationInput& In) {
   std::optional<PirTable> Pir = Found.Accepted ? Found.Table : std::nullopt;
   if (Found.Candidates.empty()) {
     Out.push_back({Known ? Severity::Violation : Severity::Warning, "$PIR",
-                   "a \"$PIR\" table on a 16-byte boundary in 0xF0000-0xFFFFF; there is none"});
+                   "a \"$PIR\" table on a 16-byte boundary in 0xF0000-0xFFFFF; there is none", "pir.table.missing"});
   } else if (Pir && Known && In.Board->Find(Pir->RouterBus, Pir->RouterDevice(), Pir->RouterFunction()) == nullptr) {
     Out.push_back({Severity::Violation, "$PIR router",
                    "router location " + PciName(Pir->RouterBus, Pir->RouterDevice(), Pir->RouterFunction()) +
-                       ", expected a function present on the board"});
+                       ", expected a function present on the board", "pir.router.absent"});
   }
 
   // MP: the floating pointer and the table it names.
@@ -191,7 +191,7 @@ std::vector<Finding> ValidateLegacyMemory(const ValidationInput& In) {
     bool Expected = Known && In.Board->FloatingPointerBefore;
     Out.push_back({Expected ? Severity::Violation : Severity::Warning, "MP floating pointer",
                    Expected ? "the board's floating pointer structure; it is no longer found"
-                            : "none where operating systems look for one: they will not see an MP table"});
+                            : "none where operating systems look for one: they will not see an MP table", "mp.fp.missing"});
   }
   if (Mp.Table && Known && In.Board->IoApicInputs) {
     std::map<uint8_t, size_t> Missing;  // input -> entries naming it
@@ -201,7 +201,7 @@ std::vector<Finding> ValidateLegacyMemory(const ValidationInput& In) {
     for (auto [Input, Count] : Missing) {
       Out.push_back({Severity::Violation, "MP I/O interrupt entry to input " + std::to_string(Input),
                      "an input below " + std::to_string(*In.Board->IoApicInputs) +
-                         ", the I/O APIC's redirection entries (" + std::to_string(Count) + " entries name it)"});
+                         ", the I/O APIC's redirection entries (" + std::to_string(Count) + " entries name it)", "mp.int.input-missing"});
     }
   }
   // Board fields the driver's table contradicts: an operating system goes
@@ -212,7 +212,7 @@ std::vector<Finding> ValidateLegacyMemory(const ValidationInput& In) {
       if (In.Board->IoApicId && A.Address == sim::IoApic::kBase && A.Id != *In.Board->IoApicId) {
         Out.push_back({Severity::Warning, "I/O APIC " + std::to_string(A.Id),
                        "the MP table names id " + std::to_string(A.Id) + " for the I/O APIC at 0xFEC00000, whose id is " +
-                           std::to_string(*In.Board->IoApicId) + " (the board's io_apic.id): operating systems will program it by the wrong id"});
+                           std::to_string(*In.Board->IoApicId) + " (the board's io_apic.id): operating systems will program it by the wrong id", "board.ioapic.id-contradicted"});
       }
     }
     size_t Unversioned = static_cast<size_t>(std::count_if(Mp.Table->Processors.begin(), Mp.Table->Processors.end(),
@@ -222,13 +222,13 @@ std::vector<Finding> ValidateLegacyMemory(const ValidationInput& In) {
                      std::to_string(Unversioned) + " of " + std::to_string(Mp.Table->Processors.size()) +
                          " carry local APIC version 0: no apic_version record of the data hub reached the driver (it "
                          "takes the first one of the CPU data producer and never reads the hub's last record); "
-                         "operating systems take version 0 for a discrete APIC"});
+                         "operating systems take version 0 for a discrete APIC", "board.lapic.version-zero"});
     }
   }
   // A dump with neither structure gives a legacy operating system nothing
   // to go by; that is not a clean image.
   if (!Known && Found.Candidates.empty() && !Mp.FloatingPointerAddress) {
-    Out.push_back({Severity::Violation, "image", "an MP floating pointer or a $PIR table; neither is there"});
+    Out.push_back({Severity::Violation, "image", "an MP floating pointer or a $PIR table; neither is there", "image.tables.none"});
   }
   if (Mp.Table && Pir) CrossCheckTables(*Mp.Table, *Pir, In.Board, Out);
   CheckRouting(In, Mp.Table ? &*Mp.Table : nullptr, Pir, Out);
@@ -267,10 +267,10 @@ std::vector<Finding> CheckRun(const RunOutcome& Run) {
                    "run.table.not-handed-over"});
   }
   if (!Run.Loaded) {
-    Out.push_back({Severity::Violation, "ImageEntryPoint", "the driver to start and install its protocol"});
+    Out.push_back({Severity::Violation, "ImageEntryPoint", "the driver to start and install its protocol", "run.driver.not-started"});
   }
   Out.insert(Out.end(), Run.BoardFindings.begin(), Run.BoardFindings.end());
-  for (const std::string& V : Run.Violations) Out.push_back({Severity::Violation, "simulated machine", V});
+  for (const std::string& V : Run.Violations) Out.push_back({Severity::Violation, "simulated machine", V, "machine.access.refused"});
   Out.insert(Out.end(), Run.FlowFindings.begin(), Run.FlowFindings.end());
   if (Run.Loaded) {
     std::vector<Finding> Memory = ValidateLegacyMemory(RunValidationInput(Run));
