@@ -635,6 +635,14 @@ TEST_F(Inspect, ReadsAMemoryDeviceUpTo1MiBOnly) {
     fs::remove(Pipe);
   }
   EXPECT_THAT(Csmplat("inspect /dev/zero").Err, HasSubstr("shows the BIOS data area as zeros"));
+  // A plain file is a file wherever it lies: a dump of the upper segments in /dev/shm is read as one.
+  fs::path Shared = fs::path("/dev/shm") / ("csmplat-upper-" + std::to_string(::getpid()) + ".img");
+  if (fs::is_directory("/dev/shm") && std::ofstream(Shared)) {
+    WriteFile(Shared, Image.substr(0xE0000));
+    Result R = Csmplat("inspect " + Shared.string());
+    fs::remove(Shared);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+  }
 }
 
 TEST_F(Inspect, AnImageWithNeitherTableIsNotClean) {

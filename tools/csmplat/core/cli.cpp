@@ -181,12 +181,14 @@ void ReportUnread(const std::string& Path, const char* What, const sim::InputFil
   }
 }
 
-// /dev/mem and its like: a device or pipe, not a file of known size.
+// /dev/mem and its like: a device or pipe, not a file of known size (a
+// missing /dev path too, so that its absence is explained as a device's).
 bool IsMemoryDevice(const std::string& Path) {
   namespace fs = std::filesystem;
   std::error_code Error;
   fs::file_status Status = fs::status(Path, Error);
-  return Path.rfind("/dev/", 0) == 0 || (fs::exists(Status) && !fs::is_regular_file(Status) && !fs::is_directory(Status));
+  return !fs::is_regular_file(Status) && !fs::is_directory(Status) &&
+         (fs::exists(Status) || Path.rfind("/dev/", 0) == 0);
 }
 
 // The running machine's memory from Base to 1 MiB and not a byte further:
