@@ -6,6 +6,7 @@
 #include "lib/helpers.h"
 #include "lib/module_data.h"
 #include "mptable/mp_writers.h"
+#include "routing/routing.h"
 #include "routing/routing_data.h"
 #include "uefi/legacy_interrupt.h"
 #include "uefi/pci.h"
@@ -83,13 +84,17 @@ void MakeIsaTemplateOnce() {
 }  // namespace
 
 EFI_STATUS AddIoInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget) {
+  // A row still waiting for a bridge that is there would have the bridge
+  // walk wire the devices behind it by the parent's links.
+  EFI_STATUS Status = SettlePlaceholderBuses();
+  if (EFI_ERROR(Status)) return Status;
   // Located once for the SCI and the PCI entries' bridge walk. Without it,
   // or with the SCI unread, the table would go out with the SCI edge-
   // triggered and no device behind a bridge: the build fails instead, as
   // the bus pass does on a function it cannot locate.
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge = nullptr;
-  EFI_STATUS Status = BootServices->LocateProtocol(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, nullptr,
-                                                   reinterpret_cast<VOID**>(&RootBridge));
+  Status = BootServices->LocateProtocol(&EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, nullptr,
+                                        reinterpret_cast<VOID**>(&RootBridge));
   UINT8 SciIrq = NO_SCI_IRQ;
   if (!EFI_ERROR(Status)) Status = ReadSciIrq(RootBridge, &SciIrq);
   if (EFI_ERROR(Status)) return Status;

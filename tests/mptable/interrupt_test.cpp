@@ -34,6 +34,12 @@ void AskForPir(EFI_LEGACY_BIOS_PLATFORM_PROTOCOL* P) {
   ASSERT_EQ(P->GetRoutingTable(P, &Rows, &RowCount, &Pir, &PirSize, nullptr, nullptr), EFI_SUCCESS);
 }
 
+// The walk tests reach their bridges from row 1 (00:01, links 0x60-0x63)
+// through 00:01.1. A device that is no bridge sits at 00:01.0, so that row
+// 2 (the slot behind a bridge there) keeps its placeholder and the walk, not
+// that row, wires what lies behind.
+void AddNonBridgeAt0001(Board& B) { B.M.AddPciFunction(0, 1, 0, 0x8086, 0x1234, 0x02, 0x00); }
+
 // Read as one dword: the chip answers a byte read of its window with 0.
 TEST(MpIoApic, VersionIsTheLowByteOfTheVersionRegister) {
   Board B;
@@ -287,46 +293,88 @@ TEST(MpPciInterrupts, RoutingRowEntries) {
   }
 }
 
-// A card in slot 6 (03:00.0, behind 00:1c.1): before the $PIR request its
-// row still holds a placeholder, so the walk from row 10 wires it; after it,
-// its own row does, and that walk stops at the first slot with its own row.
-TEST(MpPciInterrupts, DevicesBehindBridgesBeforeAndAfterThePirRequest) {
+// A card in slot 6 (03:00.0, behind 00:1c.1) is wired by its own row, the
+// links of 00:1c.1, whether or not the $PIR table was asked for first: the
+// build brings the rows up to date itself. Wired by the walk from row 10
+// instead, it would get 00:1c's links unrotated, INTA to 16 rather than 17.
+// The walk stops at the first slot with its own row.
+TEST(MpPciInterrupts, DevicesBehindBridgesAreWiredByTheirOwnRowsBeforeAndAfterThePirRequest) {
   Board B;
   B.Reference();
   B.M.AddPciFunction(3, 0, 0, 0x8086, 0x10D3, 0x02, 0x00);
   auto* P = B.Load();
-  Built Before = Build();
-  ASSERT_EQ(Before.Status, EFI_SUCCESS);
-  EXPECT_EQ(DeviceInterrupts(Before.Table, 3, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
-  EXPECT_EQ(DeviceInterrupts(Before.Table, 2, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
-  // Behind the bridge card: device 2 rotated by two, device 4 not at all.
-  EXPECT_EQ(DeviceInterrupts(Before.Table, 7, 2), (Pairs{{8, 18}, {9, 19}, {10, 16}, {11, 17}}));
-  EXPECT_EQ(DeviceInterrupts(Before.Table, 7, 4), (Pairs{{16, 16}, {17, 17}, {18, 18}, {19, 19}}));
-  // Nothing walks to the subtractive bridge's bus, and its rows are not live.
-  EXPECT_TRUE(DeviceInterrupts(Before.Table, 6, 0).empty());
+  for (bool Asked : {false, true}) {
+    SCOPED_TRACE(Asked ? "after the $PIR request" : "before any request");
+    if (Asked) AskForPir(P);
+    Built T = Build();
+    ASSERT_EQ(T.Status, EFI_SUCCESS);
+    EXPECT_EQ(DeviceInterrupts(T.Table, 3, 0), (Pairs{{0, 17}, {1, 18}, {2, 19}, {3, 16}}));
+    EXPECT_EQ(DeviceInterrupts(T.Table, 2, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
+    EXPECT_EQ(DeviceInterrupts(T.Table, 4, 0), (Pairs{{0, 18}, {1, 19}, {2, 16}, {3, 17}}));
+    // Row 16 (slot 8, links 0x63, 0x60, 0x61, 0x62) starts the walk to bus 7.
+    EXPECT_EQ(DeviceInterrupts(T.Table, 7, 2), (Pairs{{8, 17}, {9, 18}, {10, 19}, {11, 16}}));
+    EXPECT_EQ(DeviceInterrupts(T.Table, 6, 0), (Pairs{{0, 21}, {1, 22}, {2, 23}, {3, 20}}));
+    EXPECT_EQ(DeviceInterrupts(T.Table, 6, 5), (Pairs{{20, 18}, {21, 20}, {22, 22}, {23, 21}}));
+  }
+}
 
-  AskForPir(P);
-  Built After = Build();
-  ASSERT_EQ(After.Status, EFI_SUCCESS);
-  EXPECT_EQ(DeviceInterrupts(After.Table, 3, 0), (Pairs{{0, 17}, {1, 18}, {2, 19}, {3, 16}}));
-  EXPECT_EQ(DeviceInterrupts(After.Table, 2, 0), (Pairs{{0, 16}, {1, 17}, {2, 18}, {3, 19}}));
-  EXPECT_EQ(DeviceInterrupts(After.Table, 4, 0), (Pairs{{0, 18}, {1, 19}, {2, 16}, {3, 17}}));
-  // Row 16 (slot 8, links 0x63, 0x60, 0x61, 0x62) now starts the walk to bus 7.
-  EXPECT_EQ(DeviceInterrupts(After.Table, 7, 2), (Pairs{{8, 17}, {9, 18}, {10, 19}, {11, 16}}));
-  EXPECT_EQ(DeviceInterrupts(After.Table, 6, 0), (Pairs{{0, 21}, {1, 22}, {2, 23}, {3, 20}}));
-  EXPECT_EQ(DeviceInterrupts(After.Table, 6, 5), (Pairs{{20, 18}, {21, 20}, {22, 22}, {23, 21}}));
+// The AHCI card 04:00.0 sits behind root port 00:1c.2, whose row (15) wires
+// its INTA to PIRQC, input 18; the walk from row 10 would give it 00:1c's
+// INTA, input 16. A $PIR request that could not read the root port's
+// secondary bus (its tenth read) leaves row 15 waiting: the build reads the
+// bridges again, in the same order, and wires the card by its row. A build
+// that cannot read a bridge rows wait for fails with the read's status. Once
+// a request has read every bridge that rows wait for, a build reads none of
+// them (no header type) again.
+TEST(MpPciInterrupts, BuildPatchesTheRowsAFailedRequestLeftWaiting) {
+  const struct {
+    const char* Name;
+    uint64_t FailedRequestRead, FailedBuildRead;  // 0: none fails
+    EFI_STATUS Built;
+    bool BridgesReadAgain;
+  } Cases[] = {
+      {"request read every bridge", 0, 0, EFI_SUCCESS, false},
+      {"request failed", 10, 0, EFI_SUCCESS, true},
+      {"request and build failed", 10, 10, EFI_DEVICE_ERROR, true},
+      {"no request, build failed", UINT64_MAX, 1, EFI_DEVICE_ERROR, true},
+  };
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Board B;
+    auto* P = B.Reference().Load();
+    if (C.FailedRequestRead != UINT64_MAX) {
+      if (C.FailedRequestRead != 0) B.M.FailNth("RootBridgeIo.Pci.Read", C.FailedRequestRead, EFI_DEVICE_ERROR);
+      VOID *Rows = nullptr, *Pir = nullptr;
+      UINTN RowCount = 0, PirSize = 0;
+      EXPECT_EQ(P->GetRoutingTable(P, &Rows, &RowCount, &Pir, &PirSize, nullptr, nullptr),
+                C.FailedRequestRead != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS);
+    }
+    if (C.FailedBuildRead != 0) B.M.FailNth("RootBridgeIo.Pci.Read", C.FailedBuildRead, EFI_DEVICE_ERROR);
+    B.M.ClearTrace();
+    Built T = Build();
+    EXPECT_EQ(T.Status, C.Built);
+    size_t HeaderTypeReads = 0;
+    for (auto& E : B.M.TraceLog()) {
+      HeaderTypeReads += E.Service == "RootBridgeIo.Pci.Read" && E.Detail.find("reg 0x0E") != std::string::npos;
+    }
+    EXPECT_EQ(HeaderTypeReads != 0, C.BridgesReadAgain);
+    if (T.Status == EFI_SUCCESS) {
+      EXPECT_EQ(DeviceInterrupts(T.Table, 4, 0), (Pairs{{0, 18}, {1, 19}, {2, 16}, {3, 17}}));
+    }
+  }
 }
 
 // Operating systems match an entry's source bus id against the device's bus
 // number. An empty bridge (00:00.1 to bus 1) before a card on bus 3 (behind
-// 00:01.0) and one on bus 4 behind a bridge there: every entry names the
+// 00:01.1) and one on bus 4 behind a bridge there: every entry names the
 // card's own bus number, and that number is declared a PCI bus; the empty
 // bus is not declared.
 TEST(MpPciInterrupts, EntriesNameTheDevicesBusNumberAcrossAGap) {
   Board B;
   B.Minimal();
   B.M.AddPciBridge(0, 0, 1, 1);
-  B.M.AddPciBridge(0, 1, 0, 3);
+  AddNonBridgeAt0001(B);
+  B.M.AddPciBridge(0, 1, 1, 3);
   B.M.AddPciFunction(3, 0, 0, 0x8086, 0x1234, 0x01, 0x06);
   B.M.AddPciBridge(3, 1, 0, 4);
   B.M.AddPciFunction(4, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
@@ -406,14 +454,15 @@ TEST(MpPciInterrupts, OneSourceGoesToOneInputThoughAStaleRowNamesItsBus) {
   EXPECT_EQ(DeviceInterrupts(T.Table, 0xE9, 0), (Pairs{{0, 17}, {1, 18}, {2, 19}, {3, 16}}));
 }
 
-// 00:00.1 and 01:00.0 both claim bus 2. The walk from row 0 writes 02:00.0
-// first; the walk from row 1 meets the same entry again below 01:00.0, ends
-// that call, and goes on with 01:01.0 above it.
+// 00:00.1 and 01:00.0 (behind 00:01.1) both claim bus 2. The walk from row 0
+// writes 02:00.0 first; the walk from row 1 meets the same entry again below
+// 01:00.0, ends that call, and goes on with 01:01.0 above it.
 TEST(MpBridgeWalk, DuplicateEndsOnlyTheCallThatMeetsIt) {
   Board B;
   B.Minimal();
   B.M.AddPciBridge(0, 0, 1, 2);
-  B.M.AddPciBridge(0, 1, 0, 1);
+  AddNonBridgeAt0001(B);
+  B.M.AddPciBridge(0, 1, 1, 1);
   B.M.AddPciBridge(1, 0, 0, 2);
   B.M.AddPciFunction(1, 1, 0, 0x8086, 0x1234, 0x02, 0x00);
   B.M.AddPciFunction(2, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
@@ -535,13 +584,14 @@ TEST(MpBridgeWalk, LoopingBridgeEnds) {
   EXPECT_LT(B.M.CountCalls("RootBridgeIo.Pci.Read"), 20000u);
 }
 
-// A straight chain of bridges below 00:01.0: devices are wired down to the
+// A straight chain of bridges below 00:01.1: devices are wired down to the
 // depth bound and no deeper.
 TEST(MpBridgeWalk, ChainsAreWalkedToTheDepthBound) {
   Board B;
   B.Minimal();
   constexpr int kChain = MP_MAX_BRIDGE_DEPTH + 3;
-  B.M.AddPciBridge(0, 1, 0, 1);
+  AddNonBridgeAt0001(B);
+  B.M.AddPciBridge(0, 1, 1, 1);
   for (int Bus = 1; Bus < kChain; ++Bus) B.M.AddPciBridge(static_cast<uint8_t>(Bus), 0, 0, static_cast<uint8_t>(Bus + 1));
   B.M.AddPciFunction(kChain, 0, 0, 0x8086, 0x1234, 0x02, 0x00);
   B.Load();

@@ -240,14 +240,18 @@ TEST(GetRoutingTable, RouterLocationUnknownKeepsTheHeldLocation) {
   }
 }
 
-// Without a root bridge, or when a read fails, a bridge counts as absent:
-// its rows keep the placeholder and are tried again on the next call.
-TEST(GetRoutingTable, RootBridgeMissingOrReadFailingLeavesPlaceholders) {
+// Without a root bridge, or when a read fails, nobody knows whether the
+// bridge is there: its rows keep the placeholder, the table is still handed
+// out in full, and the member says it is not up to date with the status of
+// the failed call, so that no caller takes a table that routes the devices
+// behind that bridge by its parent for a good one. The next call tries again.
+TEST(GetRoutingTable, RootBridgeMissingOrReadFailingLeavesPlaceholdersAndFails) {
   Board B;
   auto* P = B.Reference().Load();
   B.M.RemoveProtocol(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
   auto Out = AskRoutingTable(P);
-  EXPECT_EQ(Out.Status, EFI_SUCCESS);
+  EXPECT_EQ(Out.Status, EFI_NOT_FOUND);
+  EXPECT_EQ(Out.Pirq, static_cast<VOID*>(&PirqTableHeader));
   EXPECT_EQ(Out.PirqSize, 448u);
   EXPECT_EQ(Out.RowCount, 26u);
   EXPECT_EQ(Out.PriorityCount, 7u);
@@ -257,19 +261,41 @@ TEST(GetRoutingTable, RootBridgeMissingOrReadFailingLeavesPlaceholders) {
   EXPECT_EQ(SumOfPirqTable(), 0);
 
   B.M.AddProtocol(nullptr, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, B.M.RootBridge());
-  // The first bridge, 00:01.0: its header type, then its secondary bus.
+  // The first bridge, 00:01.0: its header type, then its secondary bus; the
+  // other bridges are read all the same.
   for (uint64_t Read : {1, 2}) {
     SCOPED_TRACE(testing::Message() << "read " << Read << " fails");
     B.M.FailNth("RootBridgeIo.Pci.Read", Read, EFI_DEVICE_ERROR);
-    AskRoutingTable(P);
+    Out = AskRoutingTable(P);
+    EXPECT_EQ(Out.Status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(Out.PirqSize, 448u);
     EXPECT_EQ(IrqRoutingTable[2].Bus, 0xEF);
     EXPECT_EQ(IrqRoutingTable[21].Bus, 6);
     EXPECT_EQ(SumOfPirqTable(), 0);
   }
 
-  AskRoutingTable(P);
+  EXPECT_EQ(AskRoutingTable(P).Status, EFI_SUCCESS);
   EXPECT_EQ(IrqRoutingTable[2].Bus, 1);
   EXPECT_EQ(SumOfPirqTable(), 0);
+
+  // A bridge whose rows all have their bus is read as before, but a failed
+  // read of it changes nothing: 00:1e.0's header type, the third read.
+  B.M.FailNth("RootBridgeIo.Pci.Read", 3, EFI_DEVICE_ERROR);
+  EXPECT_EQ(AskRoutingTable(P).Status, EFI_SUCCESS);
+  // A bridge that is absent still has rows that wait: its read failing fails
+  // the call (00:1c.4's header type, the thirteenth).
+  B.M.FailNth("RootBridgeIo.Pci.Read", 13, EFI_DEVICE_ERROR);
+  EXPECT_EQ(AskRoutingTable(P).Status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(IrqRoutingTable[17].Bus, 0xE9);
+}
+
+// Only the $PIR request patches: without it, nothing is read, and nothing
+// can fail.
+TEST(GetRoutingTable, WithoutPirqTableSucceedsWithoutARootBridge) {
+  Board B;
+  auto* P = B.Reference().Load();
+  B.M.RemoveProtocol(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
+  EXPECT_EQ(AskRoutingTable(P, /*WithPirq=*/false).Status, EFI_SUCCESS);
 }
 
 }  // namespace

@@ -101,12 +101,6 @@ Observed Play(const std::string& Board, size_t FailStep = SIZE_MAX, const std::s
   for (auto& Policy : Run.Report.value("policy", csmplat::Json::array())) O.Statuses.push_back(Policy["status"]);
   for (auto& Call : Run.Report.value("calls", csmplat::Json::array())) O.Statuses.push_back(Call["status"]);
   for (const csmplat::Finding& F : csmplat::CheckRun(Run)) {
-    // The driver counts a bridge whose configuration it cannot read (or every
-    // bridge, without the root bridge protocol) as absent and returns success,
-    // so the consumer models rightly find the devices behind it misrouted.
-    // How the driver should report that read is not settled yet; until it
-    // is, the sweep judges everything else.
-    if (F.Rule.rfind("consumer.", 0) == 0) continue;
     if (F.Level == csmplat::Severity::Violation) O.Findings.insert(Key(F));
   }
   O.Refused = Run.Violations;
@@ -114,16 +108,16 @@ Observed Play(const std::string& Board, size_t FailStep = SIZE_MAX, const std::s
 }
 
 // Which step may explain a wrong finding by reporting the failure: an MP
-// table finding is explained by a failed MP call, a $PIR finding by a failed
-// GetRoutingTable, a routing decision at odds with $PIR by either routing
-// member, a finding about a policy install by that install; a driver that
-// did not start explains everything.
+// table finding is explained by a failed MP call, a $PIR finding (the $PIR
+// table not handed over too) by a failed GetRoutingTable, a routing decision
+// at odds with $PIR by either routing member, a finding about a policy
+// install by that install; a driver that did not start explains everything.
 bool Explains(const std::string& Step, const std::string& Finding) {
   if (Step == "ImageEntryPoint") return true;
   if (Step.rfind("install ", 0) == 0) return Finding.rfind(Step.substr(8) + ":", 0) == 0;
   bool Pir = Finding.rfind("$PIR", 0) == 0;
   bool Decision = Finding.rfind("INT", 0) == 0 && Finding.find("MP ") == std::string::npos;
-  if (Step.rfind("GetRoutingTable", 0) == 0) return Pir || Decision;
+  if (Step.rfind("GetRoutingTable", 0) == 0) return Pir || Decision || Finding.rfind("GetRoutingTable:", 0) == 0;
   if (Step.rfind("TranslatePirq", 0) == 0) return Decision;
   return Step.rfind("GetPlatformInfo EfiGetPlatformBinaryMpTable", 0) == 0 && !Pir && !Decision;
 }
