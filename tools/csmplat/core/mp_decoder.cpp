@@ -49,22 +49,56 @@ std::string SignatureField(const uint8_t* P, size_t Length) {
   return Shown[0] == '"' ? Shown.substr(1, Shown.size() - 2) : Shown;
 }
 
-const char* EntryName(uint8_t Type) {
-  switch (Type) {
-    case 0: return "processor";
-    case 1: return "bus";
-    case 2: return "I/O APIC";
-    case 3: return "I/O interrupt";
-    case 4: return "local interrupt";
-    case 128: return "address space mapping";
-    case 129: return "bus hierarchy";
-    case 130: return "compatibility bus modifier";
-    default: return "unknown";
+// The decoders of the entry types this decoder knows, one each: the bytes of
+// one entry, of the size its kind gives, into the table's lists.
+void DecodeProcessor(const uint8_t* E, MpTable& T) {
+  T.Processors.push_back({E[1], E[2], E[3], Read32(E + 4), Read32(E + 8)});
+}
+void DecodeBus(const uint8_t* E, MpTable& T) {
+  T.Buses.push_back({E[1], std::string(reinterpret_cast<const char*>(E + 2), 6)});
+}
+void DecodeIoApic(const uint8_t* E, MpTable& T) { T.IoApics.push_back({E[1], E[2], E[3], Read32(E + 4)}); }
+void DecodeInterrupt(const uint8_t* E, MpTable& T) {
+  MpInterrupt I{E[0], E[1], Read16(E + 2), E[4], E[5], E[6], E[7]};
+  (E[0] == 3 ? T.IoInterrupts : T.LocalInterrupts).push_back(I);
+}
+void DecodeAddressSpace(const uint8_t* E, MpTable& T) {
+  T.AddressSpaces.push_back({E[2], E[3], Read64(E + 4), Read64(E + 12)});
+}
+void DecodeBusHierarchy(const uint8_t* E, MpTable& T) { T.BusHierarchies.push_back({E[2], E[3], E[4]}); }
+void DecodeCompatModifier(const uint8_t* E, MpTable& T) { T.CompatModifiers.push_back({E[2], E[3], Read32(E + 4)}); }
+
+struct EntryKind {
+  uint8_t Type;
+  const char* Name;
+  uint8_t Size;
+  void (*Decode)(const uint8_t* Entry, MpTable& T);
+};
+
+// Base types 0 to 4, then the extended types 128 to 130.
+constexpr uint8_t kLastBaseType = 4, kFirstExtendedType = 128;
+constexpr EntryKind kEntryKinds[] = {
+    {0, "processor", 20, DecodeProcessor},
+    {1, "bus", 8, DecodeBus},
+    {2, "I/O APIC", 8, DecodeIoApic},
+    {3, "I/O interrupt", 8, DecodeInterrupt},
+    {4, "local interrupt", 8, DecodeInterrupt},
+    {128, "address space mapping", 20, DecodeAddressSpace},
+    {129, "bus hierarchy", 8, DecodeBusHierarchy},
+    {130, "compatibility bus modifier", 8, DecodeCompatModifier},
+};
+
+const EntryKind* KindOf(uint8_t Type) {
+  for (const EntryKind& K : kEntryKinds) {
+    if (K.Type == Type) return &K;
   }
+  return nullptr;
 }
 
-size_t BaseEntrySize(uint8_t Type) { return Type == 0 ? 20 : 8; }
-size_t ExtendedEntrySize(uint8_t Type) { return Type == 128 ? 20 : 8; }
+const char* EntryName(uint8_t Type) {
+  const EntryKind* Kind = KindOf(Type);
+  return Kind != nullptr ? Kind->Name : "unknown";
+}
 
 // The bus type strings of the MultiProcessor Specification's table 4-8.
 const std::array<const char*, 18> kKnownBusTypes = {"CBUS  ", "CBUSII", "EISA  ", "FUTURE", "INTERN", "ISA   ",
@@ -100,6 +134,253 @@ void CheckInterruptFlags(Context& C, const std::string& Where, const MpInterrupt
   if ((I.Flags & ~0xF) != 0) C.Violation(Where, "flags " + HexText(I.Flags) + " set reserved bits", "mp.int.flags-reserved");
 }
 
+// ---------------------------------------------------------------- the table
+
+constexpr const char* kHeaderWhere = "MP table header";
+
+MpTable ReadHeader(const uint8_t* Bytes) {
+  MpTable T;
+  T.Signature = SignatureField(Bytes, 4);
+  T.BaseLength = Read16(Bytes + 4);
+  T.Revision = Bytes[6];
+  T.Checksum = Bytes[7];
+  T.OemId = Printable(Bytes + 8, 8);
+  T.ProductId = Printable(Bytes + 16, 12);
+  T.OemTablePointer = Read32(Bytes + 28);
+  T.OemTableSize = Read16(Bytes + 32);
+  T.EntryCount = Read16(Bytes + 34);
+  T.LocalApicAddress = Read32(Bytes + 36);
+  T.ExtendedLength = Read16(Bytes + 40);
+  T.ExtendedChecksum = Bytes[42];
+  return T;
+}
+
+// The header's rules, and how many bytes of base and extended entries can be
+// read of the Length given; false when no entry can be read at all.
+bool CheckHeader(const uint8_t* Bytes, size_t Length, MpTable& T, size_t& BaseLength, size_t& ExtendedLength,
+                 Context& C) {
+  // Without its signature the bytes are not a table: nothing else is read.
+  if (T.Signature != "PCMP") {
+    C.Violation(kHeaderWhere, "signature " + SignatureText(Bytes, 4) + ", expected \"PCMP\"", "mp.header.signature");
+    return false;
+  }
+  if (T.Revision != 1 && T.Revision != 4) {
+    C.Violation(kHeaderWhere, "specification revision " + std::to_string(T.Revision) + ", expected 1 or 4", "mp.fp.revision");
+  }
+  if (T.LocalApicAddress == 0) C.Violation(kHeaderWhere, "local APIC address is 0", "mp.header.local-apic-address");
+  if (T.BaseLength < kHeaderSize) {
+    C.Violation(kHeaderWhere, "base table length " + std::to_string(T.BaseLength) + " is shorter than the header", "mp.header.base-length-short");
+    return false;
+  }
+  BaseLength = T.BaseLength;
+  if (BaseLength > Length) {
+    C.Violation(kHeaderWhere, "base table length " + std::to_string(T.BaseLength) + " runs past the " +
+                                  std::to_string(Length) + " bytes given", "mp.header.base-length-past-end");
+    BaseLength = Length;
+  } else {
+    T.ChecksumExpected = static_cast<uint8_t>(T.Checksum - Sum(Bytes, BaseLength));
+    if (Sum(Bytes, BaseLength) != 0) {
+      C.Violation(kHeaderWhere, "header and base entries do not sum to 0 (base checksum)", "mp.header.checksum");
+    }
+  }
+  ExtendedLength = T.ExtendedLength;
+  if (BaseLength + ExtendedLength > Length) {
+    C.Violation(kHeaderWhere,
+                "extended table length " + std::to_string(T.ExtendedLength) + " runs past the bytes given", "mp.header.extended-length-past-end");
+    ExtendedLength = Length - BaseLength;
+  } else {
+    T.ExtendedChecksumExpected = static_cast<uint8_t>(-Sum(Bytes + BaseLength, ExtendedLength));
+    if (T.ExtendedChecksumExpected != T.ExtendedChecksum) {
+      C.Violation(kHeaderWhere, "extended entries and the extended checksum do not sum to 0", "mp.header.extended-checksum");
+    }
+  }
+  return true;
+}
+
+// Base entries: types 0 to 4 in ascending order, each of its fixed size.
+// Returns how many were read.
+size_t ReadBaseEntries(const uint8_t* Bytes, size_t BaseLength, MpTable& T, Context& C) {
+  size_t Offset = kHeaderSize;
+  size_t Index = 0;
+  uint8_t LastType = 0;
+  while (Offset < BaseLength) {
+    uint8_t Type = Bytes[Offset];
+    std::string Where = EntryWhere(Index, Type);
+    const EntryKind* Kind = Type <= kLastBaseType ? KindOf(Type) : nullptr;
+    if (Kind == nullptr) {
+      C.Violation(Where, "entry type " + std::to_string(Type) + " is not a base entry type; the rest is unreadable", "mp.entry.type");
+      break;
+    }
+    if (Offset + Kind->Size > BaseLength) {
+      C.Violation(Where, "runs past the base table length", "mp.entry.past-base-length");
+      break;
+    }
+    if (Type < LastType) C.Violation(Where, "comes after an entry of type " + std::to_string(LastType), "mp.entry.order");
+    LastType = std::max(LastType, Type);
+    T.EntryTypes.push_back(Type);
+    Kind->Decode(Bytes + Offset, T);
+    Offset += Kind->Size;
+    ++Index;
+  }
+  if (Index != T.EntryCount) {
+    C.Violation(kHeaderWhere, "entry count " + std::to_string(T.EntryCount) + ", but " + std::to_string(Index) +
+                                  " base entries were read", "mp.header.entry-count");
+  }
+  return Index;
+}
+
+// Extended entries: each carries its own length. Index numbers them on from
+// the base entries.
+void ReadExtendedEntries(const uint8_t* Bytes, size_t Length, size_t Index, MpTable& T, Context& C) {
+  size_t Offset = 0;
+  while (Offset < Length) {
+    uint8_t Type = Bytes[Offset];
+    std::string Where = EntryWhere(Index, Type);
+    if (Offset + 2 > Length) {
+      C.Violation(Where, "a partial entry at the end of the extended table", "mp.ext.partial");
+      break;
+    }
+    uint8_t Size = Bytes[Offset + 1];
+    if (Size < 2 || Offset + Size > Length) {
+      C.Violation(Where, "entry length " + std::to_string(Size) + " does not fit the extended table", "mp.ext.length-past-end");
+      break;
+    }
+    T.EntryTypes.push_back(Type);
+    const EntryKind* Kind = Type >= kFirstExtendedType ? KindOf(Type) : nullptr;
+    if (Kind == nullptr) {
+      C.Warning(Where, "extended entry type " + std::to_string(Type) + " is not one this decoder knows; skipped", "mp.ext.unknown-type");
+    } else if (Size != Kind->Size) {
+      C.Violation(Where, "entry length " + std::to_string(Size) + ", expected " + std::to_string(Kind->Size), "mp.ext.length");
+    } else {
+      Kind->Decode(Bytes + Offset, T);
+    }
+    Offset += Size;
+    ++Index;
+  }
+}
+
+// ---------------------------------------------------------------- what the entries say about each other
+
+// The ids the entries declare, gathered by the checks in table order.
+struct Declared {
+  std::set<uint8_t> BusIds, PciBuses, IoApicIds, LocalApicIds;
+};
+
+void CheckProcessors(const MpTable& T, Declared& D, Context& C) {
+  size_t Enabled = 0, Bootstrap = 0;
+  for (size_t I = 0; I < T.Processors.size(); ++I) {
+    const MpProcessor& P = T.Processors[I];
+    std::string Where = "processor " + std::to_string(I) + " (local APIC " + std::to_string(P.ApicId) + ")";
+    if (!D.LocalApicIds.insert(P.ApicId).second) C.Violation(Where, "local APIC id listed twice", "mp.processor.duplicate-id");
+    if (P.Flags & 1) ++Enabled;
+    if (P.Flags & 2) {
+      ++Bootstrap;
+      if (!(P.Flags & 1)) C.Violation(Where, "the bootstrap processor is marked disabled", "mp.processor.bootstrap-disabled");
+    }
+    if (P.Flags & ~3) C.Violation(Where, "CPU flags " + HexText(P.Flags) + " set reserved bits", "mp.processor.flags-reserved");
+  }
+  if (Enabled == 0) C.Violation(kHeaderWhere, "no enabled processor", "mp.processor.none-enabled");
+  if (Bootstrap != 1) {
+    C.Violation(kHeaderWhere, std::to_string(Bootstrap) + " bootstrap processors, expected exactly 1", "mp.processor.bootstrap-count");
+  }
+}
+
+void CheckBuses(const MpTable& T, Declared& D, Context& C) {
+  for (const MpBus& B : T.Buses) {
+    std::string Where = "bus " + std::to_string(B.Id);
+    if (!D.BusIds.insert(B.Id).second) C.Violation(Where, "bus id declared twice", "mp.bus.duplicate-id");
+    if (!BlankPadded(B.Type)) {
+      C.Violation(Where, "bus type " + SignatureText(reinterpret_cast<const uint8_t*>(B.Type.data()), B.Type.size()) +
+                             " is not six characters, blank-padded", "mp.bus.type-format");
+    } else if (std::find_if(kKnownBusTypes.begin(), kKnownBusTypes.end(),
+                            [&](const char* K) { return B.Type == K; }) == kKnownBusTypes.end()) {
+      C.Warning(Where, "bus type \"" + B.Type + "\" is not one of the published ones", "mp.bus.type-unknown");
+    }
+    if (B.Type == "PCI   ") D.PciBuses.insert(B.Id);
+  }
+}
+
+void CheckIoApics(const MpTable& T, Declared& D, Context& C) {
+  if (T.IoApics.empty()) C.Violation(kHeaderWhere, "no I/O APIC entry", "mp.ioapic.missing");
+  for (const MpIoApic& A : T.IoApics) {
+    std::string Where = "I/O APIC " + std::to_string(A.Id);
+    if (!D.IoApicIds.insert(A.Id).second) C.Violation(Where, "I/O APIC id listed twice", "mp.ioapic.duplicate-id");
+    if (A.Address == 0) C.Violation(Where, "address is 0", "mp.ioapic.address");
+    if (!(A.Flags & 1)) C.Warning(Where, "marked unusable", "mp.ioapic.unusable");
+    if (D.LocalApicIds.count(A.Id) != 0) {
+      C.Warning(Where, "shares its id with a processor's local APIC (allowed, but some systems dislike it)", "mp.ioapic.id-shared");
+    }
+  }
+}
+
+void CheckIoInterrupts(const MpTable& T, Declared& D, Context& C) {
+  for (size_t I = 0; I < T.IoInterrupts.size(); ++I) {
+    const MpInterrupt& E = T.IoInterrupts[I];
+    std::string Where = "I/O interrupt " + std::to_string(I) + " (bus " + std::to_string(E.SourceBus) + " IRQ " +
+                        std::to_string(E.SourceIrq) + ")";
+    CheckInterruptFlags(C, Where, E);
+    if (D.BusIds.count(E.SourceBus) == 0) {
+      C.Violation(Where, "source bus " + std::to_string(E.SourceBus) + " is not declared by a bus entry", "mp.int.source-bus");
+    }
+    if (D.PciBuses.count(E.SourceBus) != 0 && (E.SourceIrq & 0x80) != 0) {
+      C.Violation(Where, "a PCI source IRQ must be device x 4 + pin with bit 7 clear", "mp.int.pci-source-irq");
+    }
+    if (E.DestinationId == kAllApics ? D.IoApicIds.empty() : D.IoApicIds.count(E.DestinationId) == 0) {
+      C.Violation(Where, "destination I/O APIC " + std::to_string(E.DestinationId) + " does not exist", "mp.int.destination");
+    }
+  }
+}
+
+void CheckLocalInterrupts(const MpTable& T, Declared& D, Context& C) {
+  for (size_t I = 0; I < T.LocalInterrupts.size(); ++I) {
+    const MpInterrupt& E = T.LocalInterrupts[I];
+    std::string Where = "local interrupt " + std::to_string(I) + " (LINTIN " + std::to_string(E.DestinationInput) + ")";
+    CheckInterruptFlags(C, Where, E);
+    if (D.BusIds.count(E.SourceBus) == 0) {
+      C.Violation(Where, "source bus " + std::to_string(E.SourceBus) + " is not declared by a bus entry", "mp.lint.source-bus");
+    }
+    if (E.DestinationId != kAllApics && D.LocalApicIds.count(E.DestinationId) == 0) {
+      C.Violation(Where, "destination local APIC " + std::to_string(E.DestinationId) + " does not exist", "mp.lint.destination");
+    }
+    if (E.DestinationInput > 1) C.Violation(Where, "a local APIC has only LINTIN 0 and 1", "mp.lint.input");
+  }
+}
+
+void CheckAddressSpaces(const MpTable& T, Declared& D, Context& C) {
+  for (const MpAddressSpace& A : T.AddressSpaces) {
+    std::string Where = "address space mapping of bus " + std::to_string(A.BusId);
+    if (D.BusIds.count(A.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry", "mp.ext.mapping-bus");
+    if (A.AddressType > 2) C.Violation(Where, "address type " + std::to_string(A.AddressType) + " is not 0 to 2", "mp.ext.mapping-type");
+    if (A.Length == 0) C.Warning(Where, "maps an empty range", "mp.ext.mapping-empty");
+    if (A.Length != 0 && A.Base + A.Length < A.Base) C.Violation(Where, "range wraps past 2^64", "mp.ext.mapping-wraps");
+  }
+}
+
+void CheckBusHierarchies(const MpTable& T, Declared& D, Context& C) {
+  for (const MpBusHierarchy& H : T.BusHierarchies) {
+    std::string Where = "bus hierarchy of bus " + std::to_string(H.BusId);
+    if (D.BusIds.count(H.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry", "mp.ext.hierarchy-bus");
+    if (D.BusIds.count(H.ParentBus) == 0) {
+      C.Violation(Where, "parent bus " + std::to_string(H.ParentBus) + " is not declared", "mp.ext.hierarchy-parent");
+    }
+    if (H.Info & ~1) C.Violation(Where, "bus information sets reserved bits", "mp.ext.hierarchy-reserved");
+  }
+}
+
+void CheckCompatModifiers(const MpTable& T, Declared& D, Context& C) {
+  for (const MpCompatModifier& M : T.CompatModifiers) {
+    std::string Where = "compatibility bus modifier of bus " + std::to_string(M.BusId);
+    if (D.BusIds.count(M.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry", "mp.ext.modifier-bus");
+    if (M.Modifier & ~1) C.Violation(Where, "address modifier sets reserved bits", "mp.ext.modifier-reserved");
+    if (M.RangeList > 1) C.Violation(Where, "predefined range list " + std::to_string(M.RangeList) + " is not 0 or 1", "mp.ext.modifier-range-list");
+  }
+}
+
+// In table order: each check may use the ids the ones before it declared.
+constexpr void (*kEntryChecks[])(const MpTable&, Declared&, Context&) = {
+    CheckProcessors,      CheckBuses,         CheckIoApics,        CheckIoInterrupts,
+    CheckLocalInterrupts, CheckAddressSpaces, CheckBusHierarchies, CheckCompatModifiers};
+
 }  // namespace
 
 std::optional<MpFloatingPointer> DecodeMpFloatingPointer(const uint8_t* Bytes, uint32_t Address,
@@ -117,7 +398,7 @@ std::optional<MpFloatingPointer> DecodeMpFloatingPointer(const uint8_t* Bytes, u
   if (Address % 16 != 0) C.Violation(Where, "not on a 16-byte boundary", "mp.fp.alignment");
   if (P.Length != 1) C.Violation(Where, "length " + std::to_string(P.Length) + " paragraphs, expected 1", "mp.fp.length");
   if (P.Revision != 1 && P.Revision != 4) {
-    C.Violation(Where, "specification revision " + std::to_string(P.Revision) + ", expected 1 or 4", "mp.fp.revision");
+    C.Violation(Where, "specification revision " + std::to_string(P.Revision) + ", expected 1 or 4", "mp.header.revision");
   }
   P.ChecksumExpected = static_cast<uint8_t>(P.Checksum - Sum(Bytes, kFloatingPointerSize));
   if (Sum(Bytes, kFloatingPointerSize) != 0) C.Violation(Where, "the 16 bytes do not sum to 0 (checksum)", "mp.fp.checksum");
@@ -131,221 +412,17 @@ std::optional<MpFloatingPointer> DecodeMpFloatingPointer(const uint8_t* Bytes, u
 
 std::optional<MpTable> DecodeMpTable(const uint8_t* Bytes, size_t Length, std::vector<Finding>& Findings) {
   Context C{Findings};
-  const std::string Header = "MP table header";
   if (Bytes == nullptr || Length < kHeaderSize) {
-    C.Violation(Header, "fewer than 44 bytes", "mp.header.short");
+    C.Violation(kHeaderWhere, "fewer than 44 bytes", "mp.header.short");
     return std::nullopt;
   }
-  MpTable T;
-  T.Signature = SignatureField(Bytes, 4);
-  T.BaseLength = Read16(Bytes + 4);
-  T.Revision = Bytes[6];
-  T.Checksum = Bytes[7];
-  T.OemId = Printable(Bytes + 8, 8);
-  T.ProductId = Printable(Bytes + 16, 12);
-  T.OemTablePointer = Read32(Bytes + 28);
-  T.OemTableSize = Read16(Bytes + 32);
-  T.EntryCount = Read16(Bytes + 34);
-  T.LocalApicAddress = Read32(Bytes + 36);
-  T.ExtendedLength = Read16(Bytes + 40);
-  T.ExtendedChecksum = Bytes[42];
-
-  // Without its signature the bytes are not a table: nothing else is read.
-  if (T.Signature != "PCMP") {
-    C.Violation(Header, "signature " + SignatureText(Bytes, 4) + ", expected \"PCMP\"", "mp.header.signature");
-    return T;
-  }
-  if (T.Revision != 1 && T.Revision != 4) {
-    C.Violation(Header, "specification revision " + std::to_string(T.Revision) + ", expected 1 or 4", "mp.header.revision");
-  }
-  if (T.LocalApicAddress == 0) C.Violation(Header, "local APIC address is 0", "mp.header.local-apic-address");
-  if (T.BaseLength < kHeaderSize) {
-    C.Violation(Header, "base table length " + std::to_string(T.BaseLength) + " is shorter than the header", "mp.header.base-length-short");
-    return T;
-  }
-  size_t BaseLength = T.BaseLength;
-  if (BaseLength > Length) {
-    C.Violation(Header, "base table length " + std::to_string(T.BaseLength) + " runs past the " +
-                            std::to_string(Length) + " bytes given", "mp.header.base-length-past-end");
-    BaseLength = Length;
-  } else {
-    T.ChecksumExpected = static_cast<uint8_t>(T.Checksum - Sum(Bytes, BaseLength));
-    if (Sum(Bytes, BaseLength) != 0) C.Violation(Header, "header and base entries do not sum to 0 (base checksum)", "mp.header.checksum");
-  }
-  size_t ExtendedLength = T.ExtendedLength;
-  if (BaseLength + ExtendedLength > Length) {
-    C.Violation(Header, "extended table length " + std::to_string(T.ExtendedLength) + " runs past the bytes given", "mp.header.extended-length-past-end");
-    ExtendedLength = Length - BaseLength;
-  } else {
-    T.ExtendedChecksumExpected = static_cast<uint8_t>(-Sum(Bytes + BaseLength, ExtendedLength));
-    if (T.ExtendedChecksumExpected != T.ExtendedChecksum) {
-      C.Violation(Header, "extended entries and the extended checksum do not sum to 0", "mp.header.extended-checksum");
-    }
-  }
-
-  // Base entries: types 0 to 4 in ascending order, each of its fixed size.
-  size_t Offset = kHeaderSize;
-  size_t Index = 0;
-  uint8_t LastType = 0;
-  while (Offset < BaseLength) {
-    uint8_t Type = Bytes[Offset];
-    std::string Where = EntryWhere(Index, Type);
-    if (Type > 4) {
-      C.Violation(Where, "entry type " + std::to_string(Type) + " is not a base entry type; the rest is unreadable", "mp.entry.type");
-      break;
-    }
-    size_t Size = BaseEntrySize(Type);
-    if (Offset + Size > BaseLength) {
-      C.Violation(Where, "runs past the base table length", "mp.entry.past-base-length");
-      break;
-    }
-    if (Type < LastType) C.Violation(Where, "comes after an entry of type " + std::to_string(LastType), "mp.entry.order");
-    LastType = std::max(LastType, Type);
-    const uint8_t* E = Bytes + Offset;
-    T.EntryTypes.push_back(Type);
-    switch (Type) {
-      case 0:
-        T.Processors.push_back({E[1], E[2], E[3], Read32(E + 4), Read32(E + 8)});
-        break;
-      case 1:
-        T.Buses.push_back({E[1], std::string(reinterpret_cast<const char*>(E + 2), 6)});
-        break;
-      case 2:
-        T.IoApics.push_back({E[1], E[2], E[3], Read32(E + 4)});
-        break;
-      default: {
-        MpInterrupt I{Type, E[1], Read16(E + 2), E[4], E[5], E[6], E[7]};
-        (Type == 3 ? T.IoInterrupts : T.LocalInterrupts).push_back(I);
-        break;
-      }
-    }
-    Offset += Size;
-    ++Index;
-  }
-  if (Index != T.EntryCount) {
-    C.Violation(Header, "entry count " + std::to_string(T.EntryCount) + ", but " + std::to_string(Index) +
-                            " base entries were read", "mp.header.entry-count");
-  }
-
-  // Extended entries: each carries its own length.
-  Offset = BaseLength;
-  size_t End = BaseLength + ExtendedLength;
-  while (Offset < End) {
-    uint8_t Type = Bytes[Offset];
-    std::string Where = EntryWhere(Index, Type);
-    if (Offset + 2 > End) {
-      C.Violation(Where, "a partial entry at the end of the extended table", "mp.ext.partial");
-      break;
-    }
-    uint8_t Size = Bytes[Offset + 1];
-    if (Size < 2 || Offset + Size > End) {
-      C.Violation(Where, "entry length " + std::to_string(Size) + " does not fit the extended table", "mp.ext.length-past-end");
-      break;
-    }
-    const uint8_t* E = Bytes + Offset;
-    T.EntryTypes.push_back(Type);
-    if (Type < 128 || Type > 130) {
-      C.Warning(Where, "extended entry type " + std::to_string(Type) + " is not one this decoder knows; skipped", "mp.ext.unknown-type");
-    } else if (Size != ExtendedEntrySize(Type)) {
-      C.Violation(Where, "entry length " + std::to_string(Size) + ", expected " +
-                             std::to_string(ExtendedEntrySize(Type)), "mp.ext.length");
-    } else if (Type == 128) {
-      T.AddressSpaces.push_back({E[2], E[3], Read64(E + 4), Read64(E + 12)});
-    } else if (Type == 129) {
-      T.BusHierarchies.push_back({E[2], E[3], E[4]});
-    } else {
-      T.CompatModifiers.push_back({E[2], E[3], Read32(E + 4)});
-    }
-    Offset += Size;
-    ++Index;
-  }
-
-  // What the entries say about each other.
-  std::set<uint8_t> BusIds, IoApicIds, LocalApicIds;
-  size_t Enabled = 0, Bootstrap = 0;
-  for (size_t I = 0; I < T.Processors.size(); ++I) {
-    const MpProcessor& P = T.Processors[I];
-    std::string Where = "processor " + std::to_string(I) + " (local APIC " + std::to_string(P.ApicId) + ")";
-    if (!LocalApicIds.insert(P.ApicId).second) C.Violation(Where, "local APIC id listed twice", "mp.processor.duplicate-id");
-    if (P.Flags & 1) ++Enabled;
-    if (P.Flags & 2) {
-      ++Bootstrap;
-      if (!(P.Flags & 1)) C.Violation(Where, "the bootstrap processor is marked disabled", "mp.processor.bootstrap-disabled");
-    }
-    if (P.Flags & ~3) C.Violation(Where, "CPU flags " + HexText(P.Flags) + " set reserved bits", "mp.processor.flags-reserved");
-  }
-  if (Enabled == 0) C.Violation(Header, "no enabled processor", "mp.processor.none-enabled");
-  if (Bootstrap != 1) C.Violation(Header, std::to_string(Bootstrap) + " bootstrap processors, expected exactly 1", "mp.processor.bootstrap-count");
-
-  std::set<uint8_t> PciBuses;
-  for (const MpBus& B : T.Buses) {
-    std::string Where = "bus " + std::to_string(B.Id);
-    if (!BusIds.insert(B.Id).second) C.Violation(Where, "bus id declared twice", "mp.bus.duplicate-id");
-    if (!BlankPadded(B.Type)) {
-      C.Violation(Where, "bus type " + SignatureText(reinterpret_cast<const uint8_t*>(B.Type.data()), B.Type.size()) +
-                             " is not six characters, blank-padded", "mp.bus.type-format");
-    } else if (std::find_if(kKnownBusTypes.begin(), kKnownBusTypes.end(),
-                            [&](const char* K) { return B.Type == K; }) == kKnownBusTypes.end()) {
-      C.Warning(Where, "bus type \"" + B.Type + "\" is not one of the published ones", "mp.bus.type-unknown");
-    }
-    if (B.Type == "PCI   ") PciBuses.insert(B.Id);
-  }
-  if (T.IoApics.empty()) C.Violation(Header, "no I/O APIC entry", "mp.ioapic.missing");
-  for (const MpIoApic& A : T.IoApics) {
-    std::string Where = "I/O APIC " + std::to_string(A.Id);
-    if (!IoApicIds.insert(A.Id).second) C.Violation(Where, "I/O APIC id listed twice", "mp.ioapic.duplicate-id");
-    if (A.Address == 0) C.Violation(Where, "address is 0", "mp.ioapic.address");
-    if (!(A.Flags & 1)) C.Warning(Where, "marked unusable", "mp.ioapic.unusable");
-    if (LocalApicIds.count(A.Id) != 0) {
-      C.Warning(Where, "shares its id with a processor's local APIC (allowed, but some systems dislike it)", "mp.ioapic.id-shared");
-    }
-  }
-  for (size_t I = 0; I < T.IoInterrupts.size(); ++I) {
-    const MpInterrupt& E = T.IoInterrupts[I];
-    std::string Where = "I/O interrupt " + std::to_string(I) + " (bus " + std::to_string(E.SourceBus) + " IRQ " +
-                        std::to_string(E.SourceIrq) + ")";
-    CheckInterruptFlags(C, Where, E);
-    if (BusIds.count(E.SourceBus) == 0) {
-      C.Violation(Where, "source bus " + std::to_string(E.SourceBus) + " is not declared by a bus entry", "mp.int.source-bus");
-    }
-    if (PciBuses.count(E.SourceBus) != 0 && (E.SourceIrq & 0x80) != 0) {
-      C.Violation(Where, "a PCI source IRQ must be device x 4 + pin with bit 7 clear", "mp.int.pci-source-irq");
-    }
-    if (E.DestinationId == kAllApics ? IoApicIds.empty() : IoApicIds.count(E.DestinationId) == 0) {
-      C.Violation(Where, "destination I/O APIC " + std::to_string(E.DestinationId) + " does not exist", "mp.int.destination");
-    }
-  }
-  for (size_t I = 0; I < T.LocalInterrupts.size(); ++I) {
-    const MpInterrupt& E = T.LocalInterrupts[I];
-    std::string Where = "local interrupt " + std::to_string(I) + " (LINTIN " + std::to_string(E.DestinationInput) + ")";
-    CheckInterruptFlags(C, Where, E);
-    if (BusIds.count(E.SourceBus) == 0) {
-      C.Violation(Where, "source bus " + std::to_string(E.SourceBus) + " is not declared by a bus entry", "mp.lint.source-bus");
-    }
-    if (E.DestinationId != kAllApics && LocalApicIds.count(E.DestinationId) == 0) {
-      C.Violation(Where, "destination local APIC " + std::to_string(E.DestinationId) + " does not exist", "mp.lint.destination");
-    }
-    if (E.DestinationInput > 1) C.Violation(Where, "a local APIC has only LINTIN 0 and 1", "mp.lint.input");
-  }
-  for (const MpAddressSpace& A : T.AddressSpaces) {
-    std::string Where = "address space mapping of bus " + std::to_string(A.BusId);
-    if (BusIds.count(A.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry", "mp.ext.mapping-bus");
-    if (A.AddressType > 2) C.Violation(Where, "address type " + std::to_string(A.AddressType) + " is not 0 to 2", "mp.ext.mapping-type");
-    if (A.Length == 0) C.Warning(Where, "maps an empty range", "mp.ext.mapping-empty");
-    if (A.Length != 0 && A.Base + A.Length < A.Base) C.Violation(Where, "range wraps past 2^64", "mp.ext.mapping-wraps");
-  }
-  for (const MpBusHierarchy& H : T.BusHierarchies) {
-    std::string Where = "bus hierarchy of bus " + std::to_string(H.BusId);
-    if (BusIds.count(H.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry", "mp.ext.hierarchy-bus");
-    if (BusIds.count(H.ParentBus) == 0) C.Violation(Where, "parent bus " + std::to_string(H.ParentBus) + " is not declared", "mp.ext.hierarchy-parent");
-    if (H.Info & ~1) C.Violation(Where, "bus information sets reserved bits", "mp.ext.hierarchy-reserved");
-  }
-  for (const MpCompatModifier& M : T.CompatModifiers) {
-    std::string Where = "compatibility bus modifier of bus " + std::to_string(M.BusId);
-    if (BusIds.count(M.BusId) == 0) C.Violation(Where, "bus is not declared by a bus entry", "mp.ext.modifier-bus");
-    if (M.Modifier & ~1) C.Violation(Where, "address modifier sets reserved bits", "mp.ext.modifier-reserved");
-    if (M.RangeList > 1) C.Violation(Where, "predefined range list " + std::to_string(M.RangeList) + " is not 0 or 1", "mp.ext.modifier-range-list");
-  }
+  MpTable T = ReadHeader(Bytes);
+  size_t BaseLength = 0, ExtendedLength = 0;
+  if (!CheckHeader(Bytes, Length, T, BaseLength, ExtendedLength, C)) return T;
+  size_t Index = ReadBaseEntries(Bytes, BaseLength, T, C);
+  ReadExtendedEntries(Bytes + BaseLength, ExtendedLength, Index, T, C);
+  Declared D;
+  for (auto Check : kEntryChecks) Check(T, D, C);
   return T;
 }
 

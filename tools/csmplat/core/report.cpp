@@ -270,104 +270,120 @@ std::string RenderFindingsText(const std::vector<Finding>& Findings) {
   return Out.str();
 }
 
-std::string RenderRunText(const Json& R, const std::vector<uint8_t>& Memory) {
-  std::ostringstream Out;
+namespace {
+
+// The sections of a run's text, in the order they are printed; each prints
+// nothing when its member is absent from the report.
+
+void EntryPointSection(std::ostringstream& Out, const Json& R) {
   Out << "board " << Scalar(R["board"]) << ", " << Scalar(R["flow"]) << " flow\n";
   const Json& Entry = R["image_entry_point"];
   Out << "ImageEntryPoint: " << Scalar(Entry["status_name"]) << " (" << Scalar(Entry["status"]) << ")"
       << (Entry["protocol_installed"].get<bool>() ? ", EFI_LEGACY_BIOS_PLATFORM_PROTOCOL installed" : ", no protocol")
       << "\n";
   Trace(Out, Entry, "  ");
+}
 
-  if (R.contains("policy")) {
-    Out << "\nPolicy protocols passed through the installation layer\n";
-    for (const Json& P : R["policy"]) {
-      Out << "  " << Scalar(P["protocol"]) << ": " << Scalar(P["status_name"]) << ", "
-          << (P["installed"].get<bool>() ? "installed" : "not installed") << "\n";
-      for (auto It = P["after"].begin(); It != P["after"].end(); ++It) {
-        Json Before = P["before"].contains(It.key()) ? P["before"][It.key()] : Json(nullptr);
-        if (Before == It.value()) continue;
-        Out << "    " << It.key() << ": " << Scalar(Before) << " -> ";
-        if (It.value().is_array()) {
-          Out << "\n";
-          for (const Json& E : It.value()) Out << "      - " << Scalar(E["vendor"]) << ":" << Scalar(E["device"]) << " " << Scalar(E["bytes"]) << "\n";
-        } else {
-          Out << Scalar(It.value()) << "\n";
-        }
-      }
-      Trace(Out, P, "    ");
-    }
-  }
-
-  if (R.contains("calls")) {
-    Out << "\nCalls\n";
-    size_t N = 0;
-    for (const Json& C : R["calls"]) {
-      Out << "  " << ++N << ". " << Scalar(C["member"]);
-      if (C.contains("mode")) Out << " " << Scalar(C["mode"]);
-      Out << " -> " << Scalar(C["status_name"]) << " (" << Scalar(C["status"]) << ")\n";
-      if (C.contains("arguments")) {
-        std::string Named = C["member"] == "TranslatePirq" ? PirqArgumentsText(C["arguments"]) : "";
-        Out << "     arguments:" << (Named.empty() ? "" : " " + Named + " (");
-        bool First = true;
-        for (auto It = C["arguments"].begin(); It != C["arguments"].end(); ++It) {
-          Out << (First && !Named.empty() ? "" : " ") << It.key() << " " << Scalar(It.value());
-          First = false;
-        }
-        Out << (Named.empty() ? "" : ")") << "\n";
-      }
-      if (C.contains("note")) Out << "     note: " << Scalar(C["note"]) << "\n";
-      if (C.contains("outputs")) Fields(Out, C["outputs"], "     ");
-      if (C.contains("violations")) {
-        for (const Json& V : C["violations"]) Out << "     VIOLATION: " << Scalar(V) << "\n";
-      }
-      Trace(Out, C, "     ");
-    }
-  }
-
-  if (R.contains("routing")) {
-    Out << "\nRouting decisions (device pin -> PIRQ line -> IRQ)\n";
-    if (R["routing"].empty()) Out << "  none\n";
-    for (const Json& D : R["routing"]) {
-      Out << "  " << Scalar(D["device"]) << " " << Scalar(D["pin"]) << " -> ";
-      if (D["pirq"].is_null()) {
-        Out << Scalar(D["note"]) << "\n";
-      } else {
-        Out << Scalar(D["pirq"]) << " -> IRQ " << Scalar(D["irq"]);
-        if (D.contains("routed_now")) Out << (D["routed_now"].get<bool>() ? " (routed now)" : " (already routed)");
+void PolicySection(std::ostringstream& Out, const Json& R) {
+  if (!R.contains("policy")) return;
+  Out << "\nPolicy protocols passed through the installation layer\n";
+  for (const Json& P : R["policy"]) {
+    Out << "  " << Scalar(P["protocol"]) << ": " << Scalar(P["status_name"]) << ", "
+        << (P["installed"].get<bool>() ? "installed" : "not installed") << "\n";
+    for (auto It = P["after"].begin(); It != P["after"].end(); ++It) {
+      Json Before = P["before"].contains(It.key()) ? P["before"][It.key()] : Json(nullptr);
+      if (Before == It.value()) continue;
+      Out << "    " << It.key() << ": " << Scalar(Before) << " -> ";
+      if (It.value().is_array()) {
         Out << "\n";
+        for (const Json& E : It.value()) Out << "      - " << Scalar(E["vendor"]) << ":" << Scalar(E["device"]) << " " << Scalar(E["bytes"]) << "\n";
+      } else {
+        Out << Scalar(It.value()) << "\n";
       }
     }
+    Trace(Out, P, "    ");
   }
+}
 
-  if (R.contains("pir")) {
-    Out << "\n$PIR table\n";
-    if (R["pir"].is_null()) {
-      Out << "  not placed\n";
+// One call: member and status, its arguments, note, outputs, refused accesses and trace.
+void CallText(std::ostringstream& Out, size_t N, const Json& C) {
+  Out << "  " << N << ". " << Scalar(C["member"]);
+  if (C.contains("mode")) Out << " " << Scalar(C["mode"]);
+  Out << " -> " << Scalar(C["status_name"]) << " (" << Scalar(C["status"]) << ")\n";
+  if (C.contains("arguments")) {
+    std::string Named = C["member"] == "TranslatePirq" ? PirqArgumentsText(C["arguments"]) : "";
+    Out << "     arguments:" << (Named.empty() ? "" : " " + Named + " (");
+    bool First = true;
+    for (auto It = C["arguments"].begin(); It != C["arguments"].end(); ++It) {
+      Out << (First && !Named.empty() ? "" : " ") << It.key() << " " << Scalar(It.value());
+      First = false;
+    }
+    Out << (Named.empty() ? "" : ")") << "\n";
+  }
+  if (C.contains("note")) Out << "     note: " << Scalar(C["note"]) << "\n";
+  if (C.contains("outputs")) Fields(Out, C["outputs"], "     ");
+  if (C.contains("violations")) {
+    for (const Json& V : C["violations"]) Out << "     VIOLATION: " << Scalar(V) << "\n";
+  }
+  Trace(Out, C, "     ");
+}
+
+void CallsSection(std::ostringstream& Out, const Json& R) {
+  if (!R.contains("calls")) return;
+  Out << "\nCalls\n";
+  size_t N = 0;
+  for (const Json& C : R["calls"]) CallText(Out, ++N, C);
+}
+
+void RoutingSection(std::ostringstream& Out, const Json& R) {
+  if (!R.contains("routing")) return;
+  Out << "\nRouting decisions (device pin -> PIRQ line -> IRQ)\n";
+  if (R["routing"].empty()) Out << "  none\n";
+  for (const Json& D : R["routing"]) {
+    Out << "  " << Scalar(D["device"]) << " " << Scalar(D["pin"]) << " -> ";
+    if (D["pirq"].is_null()) {
+      Out << Scalar(D["note"]) << "\n";
     } else {
-      auto Bytes = FromHex(R["pir"]["bytes"].get<std::string>());
-      uint32_t Address = R["pir"]["address"].get<uint32_t>();
-      Out << "  placed at " << sim::Hex(Address, 5) << "\n" << RenderPirText(Bytes.data(), Bytes.size(), Address);
+      Out << Scalar(D["pirq"]) << " -> IRQ " << Scalar(D["irq"]);
+      if (D.contains("routed_now")) Out << (D["routed_now"].get<bool>() ? " (routed now)" : " (already routed)");
+      Out << "\n";
     }
   }
+}
 
-  if (R.contains("mp")) {
-    Out << "\nMP tables\n";
-    if (R["mp"].is_null()) {
-      Out << "  no floating pointer where operating systems look for one\n";
-    } else {
-      Out << RenderMpText(Memory.data(), Memory.size());
-    }
-    if (R.contains("mp_built")) {
-      uint32_t At = R["mp_built"]["table_address"].get<uint32_t>();
-      std::vector<Finding> Ignored;
-      if (auto T = DecodeMpTableAt(Memory.data(), Memory.size(), At, Ignored)) {
-        Out << "  built and copied to " << sim::Hex(At, 5) << ", but no floating pointer names it:\n"
-            << RenderMpTableText(*T);
-      }
+void PirSection(std::ostringstream& Out, const Json& R) {
+  if (!R.contains("pir")) return;
+  Out << "\n$PIR table\n";
+  if (R["pir"].is_null()) {
+    Out << "  not placed\n";
+  } else {
+    auto Bytes = FromHex(R["pir"]["bytes"].get<std::string>());
+    uint32_t Address = R["pir"]["address"].get<uint32_t>();
+    Out << "  placed at " << sim::Hex(Address, 5) << "\n" << RenderPirText(Bytes.data(), Bytes.size(), Address);
+  }
+}
+
+// Decoded from the memory after the run, as a consumer finds the tables.
+void MpSection(std::ostringstream& Out, const Json& R, const std::vector<uint8_t>& Memory) {
+  if (!R.contains("mp")) return;
+  Out << "\nMP tables\n";
+  if (R["mp"].is_null()) {
+    Out << "  no floating pointer where operating systems look for one\n";
+  } else {
+    Out << RenderMpText(Memory.data(), Memory.size());
+  }
+  if (R.contains("mp_built")) {
+    uint32_t At = R["mp_built"]["table_address"].get<uint32_t>();
+    std::vector<Finding> Ignored;
+    if (auto T = DecodeMpTableAt(Memory.data(), Memory.size(), At, Ignored)) {
+      Out << "  built and copied to " << sim::Hex(At, 5) << ", but no floating pointer names it:\n"
+          << RenderMpTableText(*T);
     }
   }
+}
 
+// What the board's models recorded: video modes, hook modules, service ROMs, vectors.
+void LegacyServicesSections(std::ostringstream& Out, const Json& R) {
   static const std::pair<const char*, const char*> Sections[] = {{"video", "Video modes"},
                                                                   {"hook_modules", "Hook modules"},
                                                                   {"service_roms", "Service ROMs"},
@@ -382,10 +398,26 @@ std::string RenderRunText(const Json& R, const std::vector<uint8_t>& Memory) {
       Fields(Out, R[Key], "  ");
     }
   }
+}
 
+void RefusedSection(std::ostringstream& Out, const Json& R) {
   Out << "\nAccesses the machine refused\n";
   if (R["violations"].empty()) Out << "  none\n";
   for (const Json& V : R["violations"]) Out << "  " << Scalar(V) << "\n";
+}
+
+}  // namespace
+
+std::string RenderRunText(const Json& R, const std::vector<uint8_t>& Memory) {
+  std::ostringstream Out;
+  EntryPointSection(Out, R);
+  PolicySection(Out, R);
+  CallsSection(Out, R);
+  RoutingSection(Out, R);
+  PirSection(Out, R);
+  MpSection(Out, R, Memory);
+  LegacyServicesSections(Out, R);
+  RefusedSection(Out, R);
   return Out.str();
 }
 
