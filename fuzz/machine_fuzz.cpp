@@ -172,7 +172,9 @@ bool AddTreeBridge(sim::Machine& M, uint8_t Bus, uint8_t Device, uint8_t Seconda
 
 // Bridge trees below the devices of the routing rows, in most inputs: the MP
 // build walks them level by level, each device on a secondary bus taking its
-// parent's links rotated by its device number (devices 1 to 3 rotate). The
+// parent's links rotated by its device number (devices 1 to 3 rotate). A row
+// behind one of the port's bridges gets that bridge too, so that the rows it
+// patches share its bus and their slot-by-slot links are walked. The
 // secondary buses come from a small pool, so that trees share buses (the
 // duplicate rule) and lead back up (loops); one chain in four runs past the
 // walk's depth bound on buses of its own.
@@ -182,7 +184,7 @@ void BuildBridgeTrees(sim::Machine& M, Bytes& In) {
   for (const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row : IrqRoutingTable) {
     bool Linked = false;
     for (const EFI_LEGACY_PIRQ_ENTRY& Pin : Row.PirqEntry) Linked = Linked || Pin.Pirq != 0;
-    if (Linked && !RowAwaitsBus(Row)) Rows.push_back(&Row);
+    if (Linked) Rows.push_back(&Row);
   }
   if (Rows.empty()) return;
   constexpr uint8_t kSharedBuses = 0x40;  // 0x40-0x47
@@ -190,6 +192,18 @@ void BuildBridgeTrees(sim::Machine& M, Bytes& In) {
   for (size_t Tree = 1 + In.Below(4); Tree > 0; --Tree) {
     const EFI_LEGACY_IRQ_ROUTING_ENTRY& Row = *Rows[In.Below(Rows.size())];
     uint8_t Bus = Row.Bus;
+    if (RowAwaitsBus(Row)) {
+      const BRIDGE_BUS_ENTRY* Port = nullptr;
+      for (const BRIDGE_BUS_ENTRY& Bridge : BridgeBusTable) {
+        if (Bridge.Placeholder == Row.Bus) Port = &Bridge;
+      }
+      if (Port == nullptr) continue;
+      sim::PciFunction* F = M.FindPci(Port->Bus, Port->Device, Port->Function);
+      if (F == nullptr) {
+        F = &M.AddPciBridge(Port->Bus, Port->Device, Port->Function, static_cast<uint8_t>(kSharedBuses + In.Below(8)));
+      }
+      Bus = F->Config[0x19];
+    }
     auto Device = static_cast<uint8_t>(Row.Device >> 3);
     bool Chain = In.Below(4) == 0;
     size_t Levels = Chain ? 30 + In.Below(34) : 1 + In.Below(6);
