@@ -73,7 +73,7 @@ for nic in /sys/class/net/eth*; do
   name=${nic##*/}
   snapshot "link-$name-before"
   ip link set "$name" up
-  await "[ \"\$(cat $nic/carrier 2>/dev/null)\" = 1 ]" 5
+  await "[ \"\$(cat $nic/carrier 2>/dev/null)\" = 1 ]" 10
   snapshot "link-$name-after"
   say "nic $name carrier=$(cat $nic/carrier 2>/dev/null) path=$(readlink -f $nic/device)"
 done

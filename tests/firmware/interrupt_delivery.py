@@ -21,6 +21,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -30,7 +31,12 @@ import tempfile
 import time
 
 SKIP = 77
+# The machine's run, each program before it, and no file past FILE_BYTES:
+# the suite's timeout (420 s) sits above their sum, so that the script always
+# ends by itself and removes its scratch.
 RUN_SECONDS = 240
+STEP_SECONDS = 20
+FILE_BYTES = 64 << 20
 DISK_BYTES = 8 << 20
 READ_BYTES = 4 << 20
 
@@ -167,7 +173,7 @@ def decompressed(source, target):
         return
     tool = {".xz": ["xz", "-dc"], ".zst": ["zstd", "-dc"], ".gz": ["gzip", "-dc"]}[os.path.splitext(source)[1]]
     with open(target, "wb") as out:
-        subprocess.run(tool + [source], stdout=out, check=True, timeout=30)
+        subprocess.run(tool + [source], stdout=out, check=True, timeout=STEP_SECONDS)
 
 
 def build_initramfs(work, version):
@@ -201,7 +207,7 @@ def build_initramfs(work, version):
     initrd = os.path.join(work, "initrd")
     with open(initrd, "wb") as out:
         subprocess.run(["busybox", "cpio", "-o", "-H", "newc"], cwd=root, input=files.encode(), stdout=out,
-                       stderr=subprocess.DEVNULL, check=True, timeout=60)
+                       stderr=subprocess.DEVNULL, check=True, timeout=STEP_SECONDS)
     return initrd
 
 
@@ -239,7 +245,7 @@ def boot_disk(work, application, kernel, initrd):
              ["mcopy", "-i", image, application, "::/EFI/BOOT/BOOTX64.EFI"],
              ["mcopy", "-i", image, kernel, "::/vmlinuz"], ["mcopy", "-i", image, initrd, "::/initrd"]]
     for step in steps:
-        if subprocess.run(step, env=env, capture_output=True, timeout=60).returncode != 0:
+        if subprocess.run(step, env=env, capture_output=True, timeout=STEP_SECONDS).returncode != 0:
             fail_setup(f"{step[0]} failed")
     return image
 
@@ -294,7 +300,7 @@ def run_machine(work, args, debug_log, serial_log):
     (`info irq` at every point the guest synchronised on, `info irq` and
     `info pic` at the end) and QEMU's status."""
     qmp_path, sync_path = os.path.join(work, "qmp.sock"), os.path.join(work, "sync.sock")
-    command = ["timeout", str(RUN_SECONDS), "qemu-system-x86_64"] + args + [
+    command = ["timeout", "-k", "5", str(RUN_SECONDS), "qemu-system-x86_64"] + args + [
         "-qmp", f"unix:{qmp_path},server=on,wait=off", "-serial", f"file:{serial_log}",
         "-serial", f"unix:{sync_path},server=on,wait=off"]
     with open(os.path.join(work, "qemu.log"), "wb") as log:
@@ -527,6 +533,7 @@ def main():
 
     # SIGTERM from ctest's timeout still removes the scratch directory.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_BYTES, FILE_BYTES))
     remove_stale_scratch()
     with tempfile.TemporaryDirectory(prefix=f"{SCRATCH_PREFIX}{os.getpid()}-") as work:
         devices = qemu_devices(work, options.topology)
