@@ -17,7 +17,7 @@
 #include "sim/board.h"
 #include "sim/legacy_bios.h"
 #include "sim/machine.h"
-#include "tools/csmplat/core/flow.h"
+#include "tools/csmplat/play/flow.h"
 
 namespace {
 

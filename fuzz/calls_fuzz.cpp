@@ -9,9 +9,9 @@
 #include <string>
 
 #include "sim/board.h"
-#include "tools/csmplat/core/flow.h"
-#include "tools/csmplat/core/report.h"
-#include "tools/csmplat/core/validate.h"
+#include "tools/csmplat/judge/validate.h"
+#include "tools/csmplat/play/flow.h"
+#include "tools/csmplat/report/report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   csmplat::RunOptions Options;

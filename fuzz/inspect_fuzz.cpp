@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/csmplat/core/mp_view.h"
-#include "tools/csmplat/core/pir_decoder.h"
-#include "tools/csmplat/core/report.h"
-#include "tools/csmplat/core/validate.h"
+#include "tools/csmplat/decode/mp_view.h"
+#include "tools/csmplat/decode/pir_decoder.h"
+#include "tools/csmplat/judge/validate.h"
+#include "tools/csmplat/report/report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   // The fuzz input lands where the tables are searched for: the BIOS data

@@ -17,7 +17,7 @@
 #include "sim/machine.h"
 #include "sim/mp_legacy_memory.h"
 #include "sim/mp_services.h"
-#include "tools/csmplat/core/mp_decoder.h"
+#include "tools/csmplat/decode/mp_decoder.h"
 
 namespace mptest {
 

@@ -12,8 +12,8 @@
 #include "sim/board.h"
 #include "sim/board_port.h"
 #include "sim/machine.h"
-#include "tools/csmplat/core/flow.h"
-#include "tools/csmplat/core/pir_decoder.h"
+#include "tools/csmplat/decode/pir_decoder.h"
+#include "tools/csmplat/play/flow.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "sim/machine.h"
-#include "tools/csmplat/core/flow.h"
-#include "tools/csmplat/core/validate.h"
+#include "tools/csmplat/judge/validate.h"
+#include "tools/csmplat/play/flow.h"
 
 namespace {
 

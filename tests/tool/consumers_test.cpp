@@ -3,7 +3,7 @@
 // floating pointer, and the answers of all three held against a board's
 // wiring, on tables the driver built when it numbered MP buses in the order
 // they were first seen (kept in tests/tool/fixtures/).
-#include "tools/csmplat/core/consumers.h"
+#include "tools/csmplat/judge/consumers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 
 #include "sim/board.h"
 #include "sim/machine.h"
-#include "tools/csmplat/core/flow.h"
-#include "tools/csmplat/core/graph.h"
-#include "tools/csmplat/core/mp_view.h"
-#include "tools/csmplat/core/validate.h"
+#include "tools/csmplat/decode/mp_view.h"
+#include "tools/csmplat/judge/validate.h"
+#include "tools/csmplat/play/flow.h"
+#include "tools/csmplat/report/graph.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "tools/csmplat/core/flow.h"
+#include "tools/csmplat/play/flow.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "sim/board.h"
 #include "sim/input_file.h"
-#include "tools/csmplat/core/calls.h"
-#include "tools/csmplat/core/validate.h"
+#include "tools/csmplat/judge/validate.h"
+#include "tools/csmplat/play/calls.h"
 
 namespace {
 

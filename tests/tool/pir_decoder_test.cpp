@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/csmplat/core/pir_decoder.h"
+#include "tools/csmplat/decode/pir_decoder.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "tools/csmplat/core/flow.h"
-#include "tools/csmplat/core/graph.h"
-#include "tools/csmplat/core/validate.h"
+#include "tools/csmplat/judge/validate.h"
+#include "tools/csmplat/play/flow.h"
+#include "tools/csmplat/report/graph.h"
 
 namespace {
 
@@ -312,8 +312,8 @@ TEST(RuleIds, TheRulesInTheSourcesAreTheDocumentedOnes) {
   EXPECT_EQ(MarkdownRules(), ManPageRules());
   const std::regex Literal("[,{] \"((?:mp|pir|tables|routing|board|image|run|machine|consumer)\\.[a-z0-9-]+\\.[a-z0-9-]+)\"");
   std::set<std::string> InSources;
-  for (const char* Dir : {"tools/csmplat/core", "sim"}) {
-    for (const auto& E : std::filesystem::directory_iterator(std::filesystem::path(CSM_SOURCE_DIR) / Dir)) {
+  for (const char* Dir : {"tools/csmplat", "sim"}) {
+    for (const auto& E : std::filesystem::recursive_directory_iterator(std::filesystem::path(CSM_SOURCE_DIR) / Dir)) {
       if (E.path().extension() != ".cpp") continue;
       std::ifstream In(E.path());
       std::stringstream Text;
