@@ -64,6 +64,7 @@ struct BoardWiring {
 
 BoardView ViewOf(sim::Machine& M, const std::string& Name);
 
+// Read from M once the run is over, for the consumers' answers to be held against.
 BoardWiring ReadBoardWiring(sim::Machine& M, const BoardView& Board);
 
 // The PIRQ line (0-7) a $PIR link value names on the board's router;
