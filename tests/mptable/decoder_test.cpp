@@ -107,6 +107,25 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"BaseLengthPastTheEnd", [](auto& T) { T[4] = 200; }, false, "runs past"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// check and inspect print findings in table order: a reader looks for the
+// entry named first in the table first.
+TEST(MpDecoder, FindingsOfEveryEntryKindComeInTableOrder) {
+  std::vector<uint8_t> T = GoodTable();
+  T[47] |= 4;                                  // processor: reserved CPU flag
+  T[69] = 0;                                   // bus 0: type not blank-padded
+  std::fill(T.begin() + 84, T.begin() + 88, 0);  // I/O APIC: address 0
+  T[90] = 0x02;                                // ISA interrupt: reserved polarity
+  T[111] = 2;                                  // local interrupt: LINTIN 2
+  T[115] = 3;                                  // bus hierarchy: reserved bits
+  FixChecksums(T);
+  auto Findings = Judge(T);
+  const char* Order[] = {"processor", "bus 0", "I/O APIC", "I/O interrupt", "local interrupt", "bus hierarchy"};
+  ASSERT_EQ(Findings.size(), std::size(Order)) << Describe(Findings);
+  for (size_t I = 0; I < Findings.size(); ++I) {
+    EXPECT_EQ(Findings[I].Where.rfind(Order[I], 0), 0u) << Describe(Findings);
+  }
+}
+
 TEST(MpDecoder, IoApicSharingALocalApicIdIsOnlyAWarning) {
   std::vector<uint8_t> T = GoodTable();
   T[45] = 2;  // the processor's local APIC id equals the I/O APIC's
