@@ -25,7 +25,8 @@ constexpr unsigned kFirstPossiblePlaceholder = 0xD0;
 // The router's route registers: PIRQA-D, then PIRQE-H.
 constexpr unsigned kRouteRegisters[] = {0x60, 0x61, 0x62, 0x63, 0x68, 0x69, 0x6A, 0x6B};
 constexpr uint8_t kNotRouted = 0x80;
-constexpr unsigned kIntelVendor = 0x8086;
+// Vendor id of the chipset family whose LPC bridge keeps its SCI select at 0x44.
+constexpr unsigned kSciSelectVendor = 0x8086;
 constexpr uint32_t kAssumedIoApicAddress = 0xFEC00000;
 
 struct Location {
@@ -147,8 +148,8 @@ Json PortFromPir(const PirTable& Pir, const std::vector<uint8_t>& Legacy, Captur
                       "; IRQ preferences from the router's route registers and the rows' bitmaps (assumed)");
 
   // The SCI select register is the chipset's; only the ACPI control byte of
-  // an Intel LPC bridge is known here.
-  if (Router != nullptr && Router->value("vendor", "") == Hex(kIntelVendor, 4) && Router->value("class", "") == "0x060100") {
+  // that chipset family's LPC bridge is known here.
+  if (Router != nullptr && Router->value("vendor", "") == Hex(kSciSelectVendor, 4) && Router->value("class", "") == "0x060100") {
     Port["sci_select"] = {{"location", RouterAt}, {"register", "0x44"}, {"mask", "0x07"}, {"irq_base", 9}, {"last", 2},
                           {"comment", "the LPC bridge's ACPI control byte (assumed from the router's vendor)"}};
   } else {
