@@ -2,13 +2,13 @@
 # and include/: the simulator, the tool and the tests build on the driver,
 # never the other way round.
 # cmake -DDRIVER=<driver dir> -DINCLUDE=<include dir> -P check_driver_includes.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/include_lines.cmake)
 file(GLOB_RECURSE sources ${DRIVER}/*.h ${DRIVER}/*.cpp)
 set(faults)
 foreach(source ${sources})
   get_filename_component(folder ${source} DIRECTORY)
-  file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-  foreach(line ${lines})
-    string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" header "${line}")
+  csm_quoted_includes(${source} headers)
+  foreach(header ${headers})
     if(header MATCHES "\\.\\." OR (NOT EXISTS ${DRIVER}/${header} AND NOT EXISTS ${INCLUDE}/${header}
                                      AND NOT EXISTS ${folder}/${header}))
       file(RELATIVE_PATH where ${DRIVER} ${source})
@@ -16,7 +16,4 @@ foreach(source ${sources})
     endif()
   endforeach()
 endforeach()
-if(faults)
-  list(JOIN faults "\n" text)
-  message(FATAL_ERROR "${text}")
-endif()
+csm_fail_on_faults(${faults})
