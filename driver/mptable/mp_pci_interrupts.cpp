@@ -226,12 +226,9 @@ EFI_STATUS AddFilteredPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UIN
 
 EFI_STATUS AddPciInterruptEntries(UINT8** Cursor, UINTN* EntryCount, UINTN* Budget, const UINT8* InterruptStart,
                                   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridge) {
-  // The ISA entries before the cursor count for the duplicate rule too.
+  // The ISA entries before the cursor name the ISA bus, whose id no PCI bus
+  // shares, so no walk entry can duplicate one: only PCI entries are marked.
   InterruptSources.Start = InterruptStart;
-  for (const auto* Isa = reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(InterruptStart);
-       Isa < reinterpret_cast<const MP_IO_INTERRUPT_ENTRY*>(*Cursor); ++Isa) {
-    if (CanMatch(*Isa)) MarkSource(*Isa);
-  }
   EFI_STATUS Status = AddFilteredPciInterruptEntries(Cursor, EntryCount, Budget, InterruptStart, RootBridge);
   InterruptSources = {};
   return Status;
